@@ -1,0 +1,41 @@
+#include "app.hpp"
+
+#include <cxxabi.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace pallwick::shell {
+
+std::string demangle(const char* mangled) {
+    int status = 0;
+    char* out = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = (status == 0 && out) ? out : mangled;
+    std::free(out);
+    return name;
+}
+
+void App::fatal_already_managed(const char* mangled) {
+    std::fprintf(stderr, "state `%s` is already registered\n", demangle(mangled).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+void App::fatal_unmanaged(const char* mangled) {
+    std::fprintf(stderr, "state `%s` was looked up before it was registered\n",
+                 demangle(mangled).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace pallwick::shell
