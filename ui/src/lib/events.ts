@@ -1,0 +1,32 @@
+// Every event the page reacts to: those of the native side and the two the
+// page sends to its own windows.
+export const PAGE_EVENTS = [
+	'bridge-ready',
+	'claude-text',
+	'claude-result',
+	'tool-start',
+	'tool-end',
+	'agent-started',
+	'agent-stopped',
+	'subagent-started',
+	'subagent-stopped',
+	'mode-changed',
+	'monitor',
+	'all-stopped',
+	'agents-stopped',
+	'hook-fired',
+	'hook-session-start',
+	'hook-pre-tool-use',
+	'hook-post-tool-use',
+	'hook-before-compacting',
+	'hook-after-compacting',
+	'chat-detached',
+	'chat-reattached',
+	'presentation-slide',
+	'presentation-clear',
+	'update-progress',
+	'update-preparing',
+	'bundle-progress',
+	'session-created',
+	'navigate-tab'
+] as const;
