@@ -1,0 +1,56 @@
+#pragma once
+// The program's one connection to "pallwick.db". Every statement sequence
+// runs while the mutex is held; SQLite itself runs without per-connection
+// locking, so this mutex is what serialises all access. Feature areas add
+// their methods here and define them in database_<feature>.cpp; methods
+// expect the caller to hold the lock.
+#include "db/sqlite.hpp"
+#include "session/records.hpp"
+#include "shell/app.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pallwick::db {
+
+class Database {
+public:
+    // Opens (creating if missing), switches to WAL with foreign keys on and
+    // creates every table, index and trigger that is missing.
+    static Result<std::shared_ptr<Database>> open(const std::filesystem::path& path);
+
+    explicit Database(Connection conn) : conn_(std::move(conn)) {}
+
+    std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
+    // Only while lock() is held.
+    Connection& conn() { return conn_; }
+
+    // Settings, statistics, sessions and messages (database_settings.cpp,
+    // database_sessions.cpp, database_messages.cpp); the caller holds lock().
+    // A key or id with no row gives an empty optional, not an error.
+    Result<std::optional<std::string>> get_setting(std::string_view key);
+    Result<void> set_setting(std::string_view key, std::string_view value);
+    Result<session::DbStats> get_stats();
+    Result<std::optional<session::Session>> get_session(std::string_view id);
+    // Writes every column but working_dir and created_at; updated_at becomes
+    // the local time now. An id that names no row writes nothing.
+    Result<void> update_session(const session::Session& s);
+    Result<void> save_message(const session::ChatMessage& m);
+
+private:
+    std::mutex mutex_;
+    Connection conn_;
+};
+
+// The registered Database, or null before setup has opened it.
+inline std::shared_ptr<Database> try_database_state(const shell::App& app) { return app.try_state<Database>(); }
+
+// The pragma and schema batches run at every open.
+extern const char* const kPragmaBatch;
+extern const char* const kSchemaBatch;
+
+}  // namespace pallwick::db

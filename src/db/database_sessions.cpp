@@ -1,0 +1,33 @@
+#include "db/database.hpp"
+#include "lib/time.hpp"
+#include "session/rows.hpp"
+
+#include <string>
+
+namespace pallwick::db {
+
+Result<std::optional<session::Session>> Database::get_session(std::string_view id) {
+    auto st = conn_.prepare(std::string(session::rows::kSessionSelect) + "FROM sessions WHERE id = ?1");
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind(1, id));
+    auto row = st->step();
+    if (!row.ok()) return std::move(row).take_error();
+    if (!*row) return std::optional<session::Session>{};
+    auto s = session::rows::read_session(*st);
+    if (!s.ok()) return std::move(s).take_error();
+    return std::optional<session::Session>(std::move(s).value());
+}
+
+Result<void> Database::update_session(const session::Session& s) {
+    auto st = conn_.prepare(
+        "UPDATE sessions SET claude_session_id = ?2, title = ?3, message_count = ?4,\n"
+        "       token_input = ?5, token_output = ?6, cost_usd = ?7, status = ?8,\n"
+        "       updated_at = ?9, last_message = ?10\n"
+        "WHERE id = ?1");
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind_all(s.id, s.claude_session_id, s.title, s.message_count, s.token_input, s.token_output,
+                        s.cost_usd, s.status, timefmt::now_local(), s.last_message));
+    return st->run();
+}
+
+}  // namespace pallwick::db

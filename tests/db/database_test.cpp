@@ -1,0 +1,184 @@
+#include "db/database.hpp"
+#include "lib/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+using namespace pallwick;
+using pallwick::testing::TempDir;
+
+namespace {
+
+std::set<std::string> names_of(db::Database& db, const std::string& type) {
+    auto lock = db.lock();
+    auto st = db.conn().prepare("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%'");
+    EXPECT_TRUE(st.ok());
+    EXPECT_TRUE(st->bind_all(type).ok());
+    std::set<std::string> out;
+    EXPECT_TRUE(st->each([&](const db::Statement& row) -> Result<void> {
+                      out.insert(*row.text(0));
+                      return ok();
+                  }).ok());
+    return out;
+}
+
+std::string schema_text(db::Database& db) {
+    auto lock = db.lock();
+    auto st = db.conn().prepare("SELECT group_concat(sql, ';') FROM sqlite_master");
+    EXPECT_TRUE(st.ok() && *st->step());
+    return *st->text(0);
+}
+
+Result<void> run(db::Database& db, const std::string& sql) {
+    auto lock = db.lock();
+    return db.conn().exec(sql);
+}
+
+}  // namespace
+
+TEST(Database, FirstOpenCreatesTheWholeSchemaAndReopenChangesNothing) {
+    TempDir dir;
+    auto path = dir / "pallwick.db";
+    std::string first_schema;
+    {
+        auto db = db::Database::open(path);
+        ASSERT_TRUE(db.ok()) << db.error();
+        EXPECT_EQ(names_of(**db, "table"),
+                  (std::set<std::string>{"permissions", "audit_log", "memory", "patterns", "sessions", "settings",
+                                         "messages", "monitor_events", "error_tracker"}));
+        EXPECT_EQ(names_of(**db, "index"),
+                  (std::set<std::string>{"idx_audit_timestamp", "idx_audit_category", "idx_memory_category",
+                                         "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status",
+                                         "idx_messages_session", "idx_monitor_timestamp", "idx_monitor_type",
+                                         "idx_error_tracker_count"}));
+        EXPECT_EQ(names_of(**db, "trigger"), (std::set<std::string>{"cleanup_old_monitor_events"}));
+
+        auto lock = (*db)->lock();
+        auto mode = (*db)->conn().prepare("PRAGMA journal_mode");
+        ASSERT_TRUE(mode.ok() && *mode->step());
+        EXPECT_EQ(*mode->text(0), "wal");
+        auto fk = (*db)->conn().prepare("PRAGMA foreign_keys");
+        ASSERT_TRUE(fk.ok() && *fk->step());
+        EXPECT_EQ(*fk->int64(0), 1);
+        lock.unlock();
+        first_schema = schema_text(**db);
+        ASSERT_TRUE(run(**db, "INSERT INTO settings VALUES ('k', 'v', 't')").ok());
+    }
+    auto again = db::Database::open(path);
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(schema_text(**again), first_schema);
+    auto lock = (*again)->lock();
+    auto st = (*again)->conn().prepare("SELECT value FROM settings WHERE key = 'k'");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(*st->text(0), "v");
+}
+
+TEST(Database, OlderTablesAreOpenedAsTheyAre) {
+    TempDir dir;
+    auto path = dir / "pallwick.db";
+    {
+        auto conn = db::Connection::open(path);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT, "
+                               "created_at TEXT, updated_at TEXT)").ok());
+    }
+    auto db = db::Database::open(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto lock = (*db)->lock();
+    auto st = (*db)->conn().prepare("SELECT count(*) FROM pragma_table_info('sessions')");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(*st->int64(0), 5);
+}
+
+TEST(Database, OpenFailuresCarrySqliteText) {
+    TempDir dir;
+    auto text_file = dir / "pallwick.db";
+    std::ofstream(text_file) << "this is not a database, just some words that fill the header\n"
+                             << std::string(200, 'x');
+    auto bad = db::Database::open(text_file);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "file is not a database");
+
+    auto missing = db::Database::open(dir / "no" / "such" / "pallwick.db");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "unable to open database file");
+}
+
+TEST(Database, ForeignKeysCascadeAndRefuse) {
+    TempDir dir;
+    auto db = db::Database::open(dir / "pallwick.db");
+    ASSERT_TRUE(db.ok());
+    auto orphan = run(**db, "INSERT INTO messages VALUES ('m0', 'nope', 'user', 'x', NULL, NULL, 't')");
+    ASSERT_FALSE(orphan.ok());
+    EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
+
+    ASSERT_TRUE(run(**db, "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 'T', 't', 't');"
+                          "INSERT INTO messages VALUES ('m1', 's', 'user', 'x', NULL, NULL, 't');"
+                          "DELETE FROM sessions WHERE id = 's'")
+                    .ok());
+    auto lock = (*db)->lock();
+    auto st = (*db)->conn().prepare("SELECT count(*) FROM messages");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(*st->int64(0), 0);
+}
+
+TEST(Database, RetentionTriggerDropsOldEventsOnInsert) {
+    TempDir dir;
+    auto db = db::Database::open(dir / "pallwick.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(run(**db,
+                    "INSERT INTO monitor_events (id, timestamp, event_type, summary) VALUES "
+                    "('old', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-9 days'), 't', 's');"
+                    "INSERT INTO monitor_events (id, timestamp, event_type, summary) VALUES "
+                    "('recent', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-6 days'), 't', 's');")
+                    .ok());
+    auto lock = (*db)->lock();
+    auto st = (*db)->conn().prepare("SELECT group_concat(id) FROM monitor_events");
+    ASSERT_TRUE(st.ok() && *st->step());
+    EXPECT_EQ(*st->text(0), "recent");
+}
+
+TEST(Sqlite, TypedReadsBindsAndErrors) {
+    TempDir dir;
+    auto conn = db::Connection::open(dir / "t.db");
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->exec("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT)").ok());
+    auto ins = conn->prepare("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)");
+    ASSERT_TRUE(ins.ok());
+    const std::vector<std::uint8_t> bytes{0, 1, 255};
+    ASSERT_TRUE(ins->bind_all(std::int64_t{-7}, 2.5, std::string("ä"), bytes, std::optional<std::string>{}).ok());
+    ASSERT_TRUE(ins->run().ok());
+    EXPECT_EQ(conn->changes(), 1);
+    EXPECT_EQ(conn->last_insert_rowid(), 1);
+
+    auto q = conn->prepare("SELECT i, r, s, b, n FROM t");
+    ASSERT_TRUE(q.ok());
+    ASSERT_TRUE(*q->step());
+    EXPECT_EQ(*q->int64(0), -7);
+    EXPECT_EQ(*q->real(1), 2.5);
+    EXPECT_EQ(*q->real(0), -7.0);
+    EXPECT_EQ(*q->text(2), "ä");
+    EXPECT_EQ(*q->blob(3), bytes);
+    EXPECT_EQ(*q->optional_text(4), std::nullopt);
+    EXPECT_EQ(*q->optional_text(2), std::optional<std::string>("ä"));
+    EXPECT_TRUE(q->is_null(4));
+    EXPECT_EQ(q->text(0).error(), "Invalid column type Integer at index: 0, name: i");
+    EXPECT_EQ(q->int64(4).error(), "Invalid column type Null at index: 4, name: n");
+    EXPECT_EQ(q->int64(1).error(), "Invalid column type Real at index: 1, name: r");
+    EXPECT_FALSE(*q->step());
+
+    auto missing = conn->prepare("SELECT * FROM nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "no such table: nope");
+    ASSERT_TRUE(ins->reset().ok());
+    auto bad_index = ins->bind(9, std::int64_t{1});
+    ASSERT_FALSE(bad_index.ok());
+    EXPECT_EQ(bad_index.error(), "column index out of range");
+
+    ASSERT_TRUE(conn->exec("INSERT INTO t (s) VALUES (CAST(x'ff' AS TEXT))").ok());
+    auto raw = conn->prepare("SELECT s FROM t WHERE i IS NULL");
+    ASSERT_TRUE(raw.ok() && *raw->step());
+    EXPECT_FALSE(raw->text(0).ok());
+}
