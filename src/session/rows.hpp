@@ -1,0 +1,83 @@
+#pragma once
+// Reading the store's rows into records, shared by the Database methods in
+// src/db and the commands of this area. Header-only for the same reason as
+// records.hpp: src/db must not link against this area.
+#include "db/sqlite.hpp"
+#include "session/records.hpp"
+
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pallwick::session::rows {
+
+// The twelve columns of a session in field order, up to the FROM clause.
+inline constexpr std::string_view kSessionSelect =
+    "SELECT id, claude_session_id, title, working_dir, message_count,\n"
+    "       token_input, token_output, cost_usd, status, created_at, updated_at, last_message\n";
+
+template <class T>
+Result<void> into(Result<T> r, T& slot) {
+    if (!r.ok()) return std::move(r).take_error();
+    slot = std::move(r).value();
+    return ok();
+}
+
+inline Result<Session> read_session(const db::Statement& row) {
+    Session s;
+    PW_TRY(into(row.text(0), s.id));
+    PW_TRY(into(row.optional_text(1), s.claude_session_id));
+    PW_TRY(into(row.text(2), s.title));
+    PW_TRY(into(row.optional_text(3), s.working_dir));
+    PW_TRY(into(row.int64(4), s.message_count));
+    PW_TRY(into(row.int64(5), s.token_input));
+    PW_TRY(into(row.int64(6), s.token_output));
+    PW_TRY(into(row.real(7), s.cost_usd));
+    PW_TRY(into(row.text(8), s.status));
+    PW_TRY(into(row.text(9), s.created_at));
+    PW_TRY(into(row.text(10), s.updated_at));
+    PW_TRY(into(row.optional_text(11), s.last_message));
+    return s;
+}
+
+// The columns id, session_id, role, content, model, agent_id, timestamp.
+inline Result<ChatMessage> read_message(const db::Statement& row) {
+    ChatMessage m;
+    PW_TRY(into(row.text(0), m.id));
+    PW_TRY(into(row.text(1), m.session_id));
+    PW_TRY(into(row.text(2), m.role));
+    PW_TRY(into(row.text(3), m.content));
+    PW_TRY(into(row.optional_text(4), m.model));
+    PW_TRY(into(row.optional_text(5), m.agent_id));
+    PW_TRY(into(row.text(6), m.timestamp));
+    return m;
+}
+
+// Every row of a prepared and bound statement through `read`; the first
+// failing row fails the whole list.
+template <class R, class F>
+Result<std::vector<R>> collect(db::Statement& st, F read) {
+    std::vector<R> out;
+    PW_TRY(st.each([&](const db::Statement& row) -> Result<void> {
+        auto r = read(row);
+        if (!r.ok()) return std::move(r).take_error();
+        out.push_back(std::move(r).value());
+        return ok();
+    }));
+    return out;
+}
+
+// The integer in the first column of the first row of `sql`, run with the
+// given parameters (a COUNT(*) or a PRAGMA).
+template <class... A>
+Result<std::int64_t> scalar(db::Connection& conn, std::string_view sql, const A&... params) {
+    auto st = conn.prepare(sql);
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind_all(params...));
+    auto row = st->step();
+    if (!row.ok()) return std::move(row).take_error();
+    if (!*row) return err("Query returned no rows");
+    return st->int64(0);
+}
+
+}  // namespace pallwick::session::rows
