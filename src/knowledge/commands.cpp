@@ -1,0 +1,94 @@
+#include "knowledge/commands.hpp"
+
+#include "knowledge/error_patterns.hpp"
+#include "knowledge/knowledge.hpp"
+#include "knowledge/tool_hints.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pallwick::knowledge {
+
+namespace {
+
+constexpr std::uint64_t kSearchLimit = 20;
+constexpr std::uint64_t kRecentLimit = 10;
+
+template <class T>
+CmdResult records(Result<std::vector<T>> r) {
+    if (!r.ok()) return std::move(r).take_error();
+    Json out = Json::array();
+    for (const auto& item : *r) out.push_back(item.to_json());
+    return out;
+}
+
+template <class T>
+CmdResult plain(Result<T> r) {
+    if (!r.ok()) return std::move(r).take_error();
+    return Json(std::move(r).value());
+}
+
+}  // namespace
+
+void register_knowledge_commands(CommandTable& table) {
+    using OptText = std::optional<std::string>;
+    using OptLimit = std::optional<std::uint64_t>;
+
+    table.add(
+        "search_knowledge",
+        [](Ctx&, std::string query, OptText category, OptLimit limit) -> CmdResult {
+            return records(search_knowledge(query, category, limit.value_or(kSearchLimit)));
+        },
+        "query", "category", "limit");
+
+    table.add(
+        "get_knowledge",
+        [](Ctx&, std::int64_t id) -> CmdResult {
+            auto entry = get_knowledge(id);
+            if (!entry.ok()) return std::move(entry).take_error();
+            return *entry ? (*entry)->to_json() : Json(nullptr);
+        },
+        "id");
+
+    table.add(
+        "get_recent_knowledge",
+        [](Ctx&, OptLimit limit, OptText category) -> CmdResult {
+            return records(get_recent_knowledge(limit.value_or(kRecentLimit), category));
+        },
+        "limit", "category");
+
+    table.add("get_knowledge_categories",
+              [](Ctx&) -> CmdResult { return records(get_knowledge_categories()); });
+
+    table.add(
+        "save_knowledge", [](Ctx&, NewKnowledge entry) -> CmdResult { return plain(save_knowledge(entry)); },
+        "entry");
+
+    table.add("test_knowledge_connection", [](Ctx&) -> CmdResult { return plain(test_knowledge_connection()); });
+
+    table.add(
+        "get_tool_hints",
+        [](Ctx&, std::string tool, OptText command, OptText context) -> CmdResult {
+            return records(load_tool_hints(tool, command, context));
+        },
+        "tool", "command", "context");
+
+    table.add(
+        "format_tool_hints",
+        [](Ctx&, std::string tool, OptText command, OptText context) -> CmdResult {
+            auto entries = load_tool_hints(tool, command, context);
+            if (!entries.ok()) return std::move(entries).take_error();
+            return Json(format_tool_hint_block(tool, *entries));
+        },
+        "tool", "command", "context");
+
+    table.add(
+        "auto_save_error_pattern",
+        [](Ctx&, std::string hash, std::string message, std::string tool, std::int32_t count) -> CmdResult {
+            return plain(auto_save_error_pattern(hash, message, tool, count));
+        },
+        "errorHash", "errorMessage", "tool", "occurrenceCount");
+}
+
+}  // namespace pallwick::knowledge
