@@ -1,0 +1,67 @@
+#include "db/sqlite.hpp"
+#include "lib/env.hpp"
+#include "lib/log.hpp"
+#include "lib/startup/startup.hpp"
+#include "shell/gtk_app.hpp"
+
+#if defined(PALLWICK_TEST_COMMANDS) && __has_include("lib/test_commands.hpp")
+#include "lib/test_commands.hpp"
+#define PW_WITH_TEST_COMMANDS 1
+#endif
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace pallwick::startup {
+
+namespace {
+
+#ifdef PALLWICK_TEST_COMMANDS
+// Lets end-to-end tests leave through the regular exit path, as the tray's
+// "Beenden" does.
+void register_exit_command(CommandTable& table) {
+    table.add("test_exit", [](Ctx& ctx) -> CmdResult {
+        ctx.app.exit(0);
+        return Json(nullptr);
+    });
+}
+#endif
+
+}  // namespace
+
+int main_entry() {
+    prepare_environment();
+    // A write to a pipe whose reader has gone must fail, not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    // Before anything else can touch SQLite; a failure surfaces at the open.
+    (void)db::init_sqlite();
+
+    auto built = shell::make_gtk_app(shell::embedded_config());
+    if (!built.ok()) fatal("Fehler beim Erstellen der App: " + built.error());
+    // Tasks may still hold the shell when the loop ends; the process ends
+    // right after, so the shell and the table are never torn down.
+    shell::App& app = *std::move(built).value().release();
+
+    register_states(app);
+    log::out("🗄️ MySQL Pool erstellt ({}:{})", env::get_or("CLAUDE_MYSQL_HOST", "127.0.0.1"), 3306);
+
+    auto* table = new CommandTable();
+    register_all_commands(*table);
+#ifdef PALLWICK_TEST_COMMANDS
+    register_exit_command(*table);
+#endif
+#ifdef PW_WITH_TEST_COMMANDS
+    register_test_commands(*table);
+#endif
+    app.set_command_handler([&app, table](shell::Invocation& call) { return table->dispatch(app, call); });
+    app.set_setup([](shell::App& a) { return setup_app(a); });
+    app.set_run_event_handler([](shell::App& a, shell::RunEvent e) { on_run_event(a, e); });
+
+    int code = app.run();
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace pallwick::startup
