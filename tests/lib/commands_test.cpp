@@ -1,4 +1,5 @@
 #include "lib/commands.hpp"
+#include "lib/records.hpp"
 #include "shell/headless_app.hpp"
 
 #include <gtest/gtest.h>
@@ -66,5 +67,117 @@ TEST(CommandTable, ArgumentRules) {
         auto r = app.invoke(c.command, c.args);
         ASSERT_EQ(r.ok(), c.ok) << c.command << " " << c.args.dump();
         EXPECT_EQ(r.ok() ? r.value().dump() : r.error(), c.expect) << c.command << " " << c.args.dump();
+    }
+}
+
+namespace {
+
+// A record read like the monitor events the page stores.
+struct Event {
+    std::string id, timestamp, event_type, summary;
+    std::optional<std::string> details, agent_id, session_id;
+    std::optional<std::int64_t> duration_ms;
+    std::optional<std::string> error;
+
+    static Result<Event> from_json(const Json& j) {
+        Event e;
+        PW_TRY(records::read(j, "MonitorEvent", records::field("id", e.id), records::field("timestamp", e.timestamp),
+                             records::field("event_type", e.event_type), records::field("summary", e.summary),
+                             records::field("details", e.details), records::field("agent_id", e.agent_id),
+                             records::field("session_id", e.session_id),
+                             records::field("duration_ms", e.duration_ms), records::field("error", e.error)));
+        return e;
+    }
+};
+
+// Commands with the parameter lists the page uses; the bodies only echo
+// what the table read.
+CommandTable representative_table() {
+    CommandTable t;
+    t.add("get_setting", [](Ctx&, std::string key) -> CmdResult { return Json(key); }, "key");
+    t.add("load_monitor_events",
+          [](Ctx&, std::optional<std::uint32_t> limit) -> CmdResult { return Json(limit.value_or(1000)); }, "limit");
+    t.add("save_monitor_event",
+          [](Ctx&, Event e) -> CmdResult { return Json(e.summary + "/" + std::to_string(e.duration_ms.value_or(-1))); },
+          "event");
+    t.add("ide_connect", [](Ctx&, std::optional<std::uint16_t> port) -> CmdResult { return Json(port.value_or(7890)); },
+          "port");
+    t.add("add_audit_entry",
+          [](Ctx&, std::string category, std::string action, std::string item_id, std::string item_name,
+             std::optional<Json> old_value, std::optional<Json> new_value, std::optional<std::string> reason,
+             bool auto_corrected) -> CmdResult {
+              return Json::array({category, action, item_id, item_name, old_value.value_or(nullptr),
+                                  new_value.value_or(nullptr), reason.value_or("-"), auto_corrected});
+          },
+          "category", "action", "itemId", "itemName", "oldValue", "newValue", "reason", "autoCorrected");
+    t.add("dbus_call",
+          [](Ctx&, std::string service, std::string path, std::string method,
+             std::optional<std::vector<std::string>> args, std::optional<bool> session) -> CmdResult {
+              return Json::array({service + path + method, args.value_or(std::vector<std::string>{}).size(),
+                                  session.value_or(true)});
+          },
+          "service", "path", "method", "args", "session");
+    return t;
+}
+
+}  // namespace
+
+TEST(CommandTable, ArgumentRulesOfRepresentativeCommands) {
+    auto table = representative_table();
+    shell::HeadlessApp app;
+    app.set_command_handler([&](shell::Invocation& c) { return table.dispatch(app, c); });
+    const Json event = {{"id", "e1"}, {"timestamp", "2026-04-21T08:00:00.000Z"}, {"event_type", "tool"},
+                        {"summary", "s"}};
+    auto without = [](Json j, const std::string& key) {
+        j.erase(key);
+        return j;
+    };
+    auto with = [](Json j, const std::string& key, Json v) {
+        j[key] = std::move(v);
+        return j;
+    };
+    const Json audit = {{"category", "hook"}, {"action", "create"}, {"itemId", "i"}, {"itemName", "n"},
+                        {"autoCorrected", false}};
+    struct Case {
+        std::string command;
+        Json args;
+        std::string expect;  // result dump, or "!" and the rejection
+    };
+    const std::vector<Case> cases = {
+        {"get_setting", Json::object(), "!invalid args `key` for command `get_setting`: command get_setting missing required key key"},
+        {"get_setting", {{"key", 5}}, "!invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
+        {"get_setting", {{"key", "theme"}, {"unused", [] { return Json::array(); }()}}, "\"theme\""},
+        {"load_monitor_events", Json::object(), "1000"},
+        {"load_monitor_events", {{"limit", nullptr}}, "1000"},
+        {"load_monitor_events", {{"limit", 0}}, "0"},
+        {"load_monitor_events", {{"limit", -1}}, "!invalid args `limit` for command `load_monitor_events`: invalid value: integer `-1`, expected u32"},
+        {"load_monitor_events", {{"limit", 2.5}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: floating point `2.5`, expected u32"},
+        {"load_monitor_events", {{"limit", "3"}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"3\", expected u32"},
+        {"save_monitor_event", {{"event", event}}, "\"s/-1\""},
+        {"save_monitor_event", {{"event", with(event, "duration_ms", 12)}}, "\"s/12\""},
+        {"save_monitor_event", {{"event", without(event, "summary")}}, "!invalid args `event` for command `save_monitor_event`: missing field `summary`"},
+        {"save_monitor_event", {{"event", with(event, "duration_ms", 1.5)}}, "!invalid args `event` for command `save_monitor_event`: invalid type: floating point `1.5`, expected i64"},
+        {"save_monitor_event", {{"event", Json::array({"e", "t", "k", "sum", nullptr, nullptr, nullptr, 5, nullptr})}}, "\"sum/5\""},
+        {"save_monitor_event", {{"event", Json::array({"e", "t"})}}, "!invalid args `event` for command `save_monitor_event`: invalid length 2, expected struct MonitorEvent with 9 elements"},
+        {"save_monitor_event", {{"event", "x"}}, "!invalid args `event` for command `save_monitor_event`: invalid type: string \"x\", expected struct MonitorEvent"},
+        {"save_monitor_event", Json::object(), "!invalid args `event` for command `save_monitor_event`: command save_monitor_event missing required key event"},
+        {"ide_connect", Json::object(), "7890"},
+        {"ide_connect", {{"port", 65535}}, "65535"},
+        {"ide_connect", {{"port", 70000}}, "!invalid args `port` for command `ide_connect`: invalid value: integer `70000`, expected u16"},
+        {"add_audit_entry", Json::object(), "!invalid args `category` for command `add_audit_entry`: command add_audit_entry missing required key category"},
+        {"add_audit_entry", audit, R"(["hook","create","i","n",null,null,"-",false])"},
+        {"add_audit_entry", with(with(audit, "oldValue", {{"a", 1}}), "reason", nullptr), R"(["hook","create","i","n",{"a":1},null,"-",false])"},
+        {"add_audit_entry", with(audit, "autoCorrected", "yes"), "!invalid args `autoCorrected` for command `add_audit_entry`: invalid type: string \"yes\", expected a boolean"},
+        {"add_audit_entry", with(without(audit, "itemId"), "autoCorrected", 1), "!invalid args `itemId` for command `add_audit_entry`: command add_audit_entry missing required key itemId"},
+        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}}, R"(["a/bc",0,true])"},
+        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", {"s", "t"}}, {"session", false}}, R"(["a/bc",2,false])"},
+        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", {1}}}, "!invalid args `args` for command `dbus_call`: invalid type: integer `1`, expected a string"},
+        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", "s"}}, "!invalid args `args` for command `dbus_call`: invalid type: string \"s\", expected a sequence"},
+        {"get_Setting", {{"key", "a"}}, "!Command get_Setting not found"},
+        {"get_setting ", {{"key", "a"}}, "!Command get_setting  not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = app.invoke(c.command, c.args);
+        EXPECT_EQ(r.ok() ? r->dump() : "!" + r.error(), c.expect) << c.command << " " << c.args.dump();
     }
 }
