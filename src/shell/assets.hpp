@@ -22,4 +22,7 @@ struct AssetTable {
     std::string_view csp;
 };
 
+// The page built from ui/, generated when the program is built.
+const AssetTable& embedded_assets();
+
 }  // namespace pallwick::shell
