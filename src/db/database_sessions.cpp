@@ -19,15 +19,13 @@ Result<std::optional<session::Session>> Database::get_session(std::string_view i
 }
 
 Result<void> Database::update_session(const session::Session& s) {
-    auto st = conn_.prepare(
-        "UPDATE sessions SET claude_session_id = ?2, title = ?3, message_count = ?4,\n"
-        "       token_input = ?5, token_output = ?6, cost_usd = ?7, status = ?8,\n"
-        "       updated_at = ?9, last_message = ?10\n"
-        "WHERE id = ?1");
-    if (!st.ok()) return std::move(st).take_error();
-    PW_TRY(st->bind_all(s.id, s.claude_session_id, s.title, s.message_count, s.token_input, s.token_output,
-                        s.cost_usd, s.status, timefmt::now_local(), s.last_message));
-    return st->run();
+    return session::rows::execute(conn_,
+                                  "UPDATE sessions SET claude_session_id = ?2, title = ?3, message_count = ?4,\n"
+                                  "       token_input = ?5, token_output = ?6, cost_usd = ?7, status = ?8,\n"
+                                  "       updated_at = ?9, last_message = ?10\n"
+                                  "WHERE id = ?1",
+                                  s.id, s.claude_session_id, s.title, s.message_count, s.token_input,
+                                  s.token_output, s.cost_usd, s.status, timefmt::now_local(), s.last_message);
 }
 
 }  // namespace pallwick::db

@@ -17,11 +17,8 @@ Result<std::optional<std::string>> Database::get_setting(std::string_view key) {
 }
 
 Result<void> Database::set_setting(std::string_view key, std::string_view value) {
-    std::string stamp = timefmt::now_local();
-    auto st = conn_.prepare("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)");
-    if (!st.ok()) return std::move(st).take_error();
-    PW_TRY(st->bind_all(key, value, stamp));
-    return st->run();
+    return session::rows::execute(conn_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)",
+                                  key, value, timefmt::now_local());
 }
 
 Result<session::DbStats> Database::get_stats() {

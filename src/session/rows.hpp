@@ -67,6 +67,24 @@ Result<std::vector<R>> collect(db::Statement& st, F read) {
     return out;
 }
 
+// Prepares `sql`, binds the parameters to ?1, ?2 ... and reads every row.
+template <class R, class F, class... A>
+Result<std::vector<R>> query(db::Connection& conn, std::string_view sql, F read, const A&... params) {
+    auto st = conn.prepare(sql);
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind_all(params...));
+    return collect<R>(*st, read);
+}
+
+// Prepares `sql`, binds the parameters and runs it to the end.
+template <class... A>
+Result<void> execute(db::Connection& conn, std::string_view sql, const A&... params) {
+    auto st = conn.prepare(sql);
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind_all(params...));
+    return st->run();
+}
+
 // The integer in the first column of the first row of `sql`, run with the
 // given parameters (a COUNT(*) or a PRAGMA).
 template <class... A>

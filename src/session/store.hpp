@@ -1,0 +1,60 @@
+#pragma once
+// What the commands of this area share: the locked store and the shapes of
+// their answers.
+#include "db/database.hpp"
+#include "lib/commands.hpp"
+#include "session/rows.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pallwick::session {
+
+// The Database state with its lock held. The state must be registered:
+// looking it up otherwise ends the program.
+class LockedStore {
+public:
+    explicit LockedStore(Ctx& ctx) : db_(ctx.app.state<db::Database>()), lock_(db_->lock()) {}
+
+    db::Database* operator->() { return db_.get(); }
+    db::Database& db() { return *db_; }
+    db::Connection& conn() { return db_->conn(); }
+    void unlock() { lock_.unlock(); }
+
+private:
+    std::shared_ptr<db::Database> db_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// A row limit as SQLite binds it; beyond its integer range means no limit.
+inline std::int64_t limit_param(std::uint64_t limit) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return static_cast<std::int64_t>(limit > max ? max : limit);
+}
+
+// A list of records as a JSON array, or the first error.
+template <class T>
+CmdResult json_list(Result<std::vector<T>> r) {
+    if (!r.ok()) return std::move(r).take_error();
+    Json out = Json::array();
+    for (const auto& item : *r) out.push_back(item.to_json());
+    return out;
+}
+
+// Null on success, the error text otherwise.
+inline CmdResult null_or(Result<void> r) {
+    if (!r.ok()) return std::move(r).take_error();
+    return Json(nullptr);
+}
+
+// The registration of each group of commands.
+void register_settings_commands(CommandTable& table);
+void register_sessions_commands(CommandTable& table);
+void register_messages_commands(CommandTable& table);
+void register_monitor_commands(CommandTable& table);
+void register_error_tracker_commands(CommandTable& table);
+
+}  // namespace pallwick::session

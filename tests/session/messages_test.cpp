@@ -1,0 +1,198 @@
+#include "store_fixture.hpp"
+
+#include <fmt/format.h>
+
+using namespace pallwick;
+using pallwick::testing::StoreTest;
+
+namespace {
+
+const std::string kSeparator = "\n\n---\n\n";
+const std::string kHeading = "📦 **Kompaktierter Kontext** ({} Nachrichten)\n\n";
+
+class Messages : public StoreTest {
+protected:
+    Messages() { sid = new_session(); }
+
+    Json message(const std::string& id, const std::string& content, int second, const std::string& role = "user") {
+        return {{"id", id},
+                {"session_id", sid},
+                {"role", role},
+                {"content", content},
+                {"timestamp", fmt::format("2026-02-01T10:{:02}:{:02}.000Z", second / 60, second % 60)}};
+    }
+
+    // n messages m0..m(n-1), one second apart, oldest first.
+    void fill(int n) {
+        sql("BEGIN");
+        for (int i = 0; i < n; ++i) {
+            auto m = message("m" + std::to_string(i), "Nachricht " + std::to_string(i), i);
+            sql(fmt::format("INSERT INTO messages (id, session_id, role, content, timestamp) "
+                            "VALUES ('{}', '{}', 'user', '{}', '{}')",
+                            m["id"].get<std::string>(), sid, m["content"].get<std::string>(),
+                            m["timestamp"].get<std::string>()));
+        }
+        sql("COMMIT");
+    }
+
+    Json load() { return must("load_messages", {{"sessionId", sid}}); }
+
+    std::string sid;
+};
+
+}  // namespace
+
+TEST_F(Messages, SaveAndLoad) {
+    must("save_message", {{"message", message("b", "zweite", 2)}});
+    Json first = message("a", "erste", 1, "assistant");
+    first["model"] = "opus";
+    first["agent_id"] = "agent-1";
+    first["extra"] = 1;
+    must("save_message", {{"message", first}});
+
+    auto all = load();
+    ASSERT_EQ(all.size(), 2u);
+    first.erase("extra");
+    // Output keys in column order, ordered by time stamp text.
+    EXPECT_EQ(all[0].dump(),
+              R"({"id":"a","session_id":")" + sid +
+                  R"(","role":"assistant","content":"erste","model":"opus","agent_id":"agent-1","timestamp":"2026-02-01T10:00:01.000Z"})");
+    EXPECT_EQ(all[1]["model"], nullptr);
+    EXPECT_EQ(all[1]["agent_id"], nullptr);
+
+    // Saving under the same id replaces the whole row.
+    must("save_message", {{"message", message("a", "ersetzt", 5, "system")}});
+    all = load();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1]["content"], "ersetzt");
+    EXPECT_EQ(all[1]["role"], "system");
+    EXPECT_EQ(all[1]["model"], nullptr);
+
+    EXPECT_EQ(must("load_messages", {{"sessionId", "andere"}}), Json::array());
+    // Saving a message changes nothing of its session.
+    EXPECT_EQ(must("get_session", {{"id", sid}})["message_count"], 0);
+}
+
+TEST_F(Messages, RefusedMessagesStoreNothing) {
+    Json orphan = message("x", "verwaist", 1);
+    orphan["session_id"] = "gibt-es-nicht";
+    EXPECT_EQ(refusal("save_message", {{"message", orphan}}), "FOREIGN KEY constraint failed");
+
+    Json no_stamp = message("y", "ohne Zeit", 1);
+    no_stamp.erase("timestamp");
+    EXPECT_EQ(refusal("save_message", {{"message", no_stamp}}),
+              "invalid args `message` for command `save_message`: missing field `timestamp`");
+    EXPECT_EQ(refusal("save_message", {{"message", Json::array({"z", sid, "user"})}}),
+              "invalid args `message` for command `save_message`: invalid length 3, expected struct ChatMessage with "
+              "7 elements");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages"), "0");
+}
+
+TEST_F(Messages, ClearEmptiesOneSessionOnly) {
+    auto other = new_session("Andere");
+    fill(3);
+    must("save_message", {{"message", {{"id", "o"}, {"session_id", other}, {"role", "user"}, {"content", "x"},
+                                       {"timestamp", "2026-01-01T00:00:00.000Z"}}}});
+    EXPECT_EQ(must("clear_messages", {{"sessionId", sid}}), nullptr);
+    EXPECT_EQ(load(), Json::array());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM messages WHERE session_id = '" + other + "'"), "1");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE id = '" + sid + "'"), "1");
+}
+
+TEST_F(Messages, CompactionFoldsTheOldestAndKeepsTheRest) {
+    struct Case {
+        int messages;
+        Json keep_last;  // null: the default
+        int folded;
+    };
+    const std::vector<Case> cases = {
+        {30, nullptr, 0}, {31, nullptr, 1}, {5, 0, 5}, {5, 5, 0}, {5, 9, 0}, {0, 0, 0}, {4, 1, 3},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM messages");
+        fill(c.messages);
+        Json args = {{"sessionId", sid}};
+        if (!c.keep_last.is_null()) args["keepLast"] = c.keep_last;
+        std::string log;
+        auto r = call_logged("compact_session", args, log);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(*r, c.folded) << args.dump();
+        auto all = load();
+        if (c.folded == 0) {
+            EXPECT_EQ(all.size(), static_cast<std::size_t>(c.messages));
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        EXPECT_EQ(log, fmt::format("📦 Session {} kompaktiert: {} Nachrichten zusammengefasst\n", sid, c.folded));
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(c.messages - c.folded + 1)) << args.dump();
+        // The summary leads; the kept ones are the newest, in order.
+        EXPECT_EQ(all[0]["role"], "system");
+        EXPECT_EQ(all[0]["timestamp"], "1970-01-01T00:00:00Z");
+        EXPECT_EQ(all[0]["model"], nullptr);
+        EXPECT_EQ(all[0]["agent_id"], nullptr);
+        std::string lines;
+        for (int i = 0; i < c.folded; ++i)
+            lines += (i ? kSeparator : "") + fmt::format("[user] Nachricht {}", i);
+        EXPECT_EQ(all[0]["content"], fmt::format(fmt::runtime(kHeading), c.folded) + lines);
+        for (std::size_t i = 1; i < all.size(); ++i)
+            EXPECT_EQ(all[i]["id"], "m" + std::to_string(c.folded + static_cast<int>(i) - 1));
+    }
+    EXPECT_EQ(refusal("compact_session", {{"sessionId", sid}, {"keepLast", -1}}),
+              "invalid args `keepLast` for command `compact_session`: invalid value: integer `-1`, expected u64");
+}
+
+TEST_F(Messages, FoldedContentIsCutAtWholeCharacters) {
+    const std::string a200(200, 'a');
+    const std::string two_byte_at_200 = std::string(199, 'b') + "ä" + "zzz";  // bytes 200 and 201 are one "ä"
+    struct Case {
+        std::string content;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {a200, a200},
+        {a200 + "x", a200 + "..."},
+        {two_byte_at_200, std::string(199, 'b') + "..."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM messages");
+        must("save_message", {{"message", message("cut", c.content, 0)}});
+        EXPECT_EQ(must("compact_session", {{"sessionId", sid}, {"keepLast", 0}}), 1);
+        EXPECT_EQ(load()[0]["content"], fmt::format(fmt::runtime(kHeading), 1) + "[user] " + c.line);
+    }
+}
+
+TEST_F(Messages, SecondCompactionFoldsTheFirstSummaryFirst) {
+    fill(4);
+    EXPECT_EQ(must("compact_session", {{"sessionId", sid}, {"keepLast", 2}}), 2);
+    std::string first_summary = load()[0]["content"];
+    EXPECT_EQ(must("compact_session", {{"sessionId", sid}, {"keepLast", 1}}), 2);
+    auto all = load();
+    ASSERT_EQ(all.size(), 2u);
+    std::string expected_first_line = "[system] " + first_summary;  // short enough to stay whole
+    ASSERT_LE(first_summary.size(), 200u);
+    EXPECT_EQ(all[0]["content"],
+              fmt::format(fmt::runtime(kHeading), 2) + expected_first_line + kSeparator + "[user] Nachricht 2");
+    EXPECT_EQ(all[1]["id"], "m3");
+    // The session row is left alone.
+    EXPECT_EQ(must("get_session", {{"id", sid}})["message_count"], 0);
+}
+
+TEST_F(Messages, FailedSummaryInsertLosesNoMessage) {
+    fill(5);
+    sql("CREATE TRIGGER refuse_summary BEFORE INSERT ON messages WHEN NEW.role = 'system' "
+        "BEGIN SELECT RAISE(ABORT, 'Zusammenfassung verweigert'); END");
+    std::string log;
+    auto r = call_logged("compact_session", {{"sessionId", sid}, {"keepLast", 2}}, log);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Zusammenfassung verweigert");
+    EXPECT_EQ(log, "");
+    auto all = load();
+    ASSERT_EQ(all.size(), 5u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(all[i]["id"], "m" + std::to_string(i));
+
+    // The store is usable afterwards: no transaction was left open.
+    sql("DROP TRIGGER refuse_summary");
+    EXPECT_EQ(must("compact_session", {{"sessionId", sid}, {"keepLast", 2}}), 3);
+    EXPECT_EQ(load().size(), 3u);
+}
