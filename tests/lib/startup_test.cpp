@@ -247,12 +247,10 @@ TEST(Setup, FirstStartCreatesStoreTrayAndLockAndCleansUpAtExit) {
     TempDir dir;
     auto data = dir / "share/nested/de.pallwick.app";
     auto lock = dir / "pallwick.lock";
-    shell::HeadlessApp app(data);
+    // The start-up tasks keep a handle on the shell, as in the program,
+    // where it is never torn down; so this one outlives the test.
+    auto& app = *new shell::HeadlessApp(data);
     startup::register_states(app);
-    {
-        auto db = db::Database::open(dir / "seed.db");
-        ASSERT_TRUE(db.ok());
-    }
     app.set_setup([&](shell::App& a) { return startup::setup_app(a, lock); });
     std::optional<std::string> lock_during_run;
     app.set_run_event_handler([&](shell::App& a, shell::RunEvent e) {
