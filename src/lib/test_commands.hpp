@@ -1,0 +1,12 @@
+#pragma once
+// Commands that exist only in test builds (PALLWICK_TEST_COMMANDS): they
+// prove the road from the page to native code and back without touching
+// any real area.
+#include "lib/commands.hpp"
+
+namespace pallwick {
+
+// test_echo, test_fail, test_emit, test_emit_sequence, test_open_window.
+void register_test_commands(CommandTable& table);
+
+}  // namespace pallwick
