@@ -12,6 +12,10 @@
 #include "knowledge/commands.hpp"
 #define PW_WITH_KNOWLEDGE 1
 #endif
+#if defined(PALLWICK_AREA_KNOWLEDGE) && __has_include("knowledge/kb_session.hpp")
+#include "knowledge/kb_session.hpp"
+#define PW_WITH_KB_SESSION 1
+#endif
 #if defined(PALLWICK_AREA_MEMORY) && __has_include("memory/commands.hpp")
 #include "memory/commands.hpp"
 #define PW_WITH_MEMORY 1
@@ -70,6 +74,9 @@ void register_all_commands(CommandTable& table) {
 #endif
 #ifdef PW_WITH_KNOWLEDGE
     knowledge::register_knowledge_commands(table);
+#endif
+#ifdef PW_WITH_KB_SESSION
+    knowledge::register_kb_session_commands(table);
 #endif
 #ifdef PW_WITH_MEMORY
     memory::register_memory_commands(table);
