@@ -1,60 +1,163 @@
 #include "claude/bridge.hpp"
 
+#include "claude/reader.hpp"
+#include "knowledge/kb_session.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
 
 namespace pallwick::claude {
 
-Result<std::vector<std::filesystem::path>> bridge_candidates(const shell::App& app) {
-    namespace fs = std::filesystem;
-    auto exe = app.executable_path();
-    if (!exe.ok()) return std::move(exe).take_error();
-    fs::path dir = exe->parent_path();
-    if (dir.empty()) return err("Kein Parent-Verzeichnis");
-    fs::path base = dir.has_parent_path() && dir.parent_path() != dir ? dir.parent_path() : dir;
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    fs::path last = ec ? fs::path("scripts/claude-bridge.js") : cwd / "scripts/claude-bridge.js";
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kScriptName = "claude-bridge.js";
+
+// A reader thread that cannot be created is a programming-level failure.
+template <class F, class... A>
+void start_detached(const char* what, F&& fn, A&&... args) {
+    try {
+        std::thread(std::forward<F>(fn), std::forward<A>(args)...).detach();
+    } catch (const std::system_error& e) {
+        log::err("Thread {} konnte nicht erstellt werden: {}", what, e.what());
+        std::abort();
+    }
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> bridge_candidates(const fs::path& executable, const fs::path& source_dir,
+                                                const std::optional<fs::path>& cwd) {
+    if (!executable.has_relative_path()) return err("Kein Parent-Verzeichnis");
+    fs::path dir = executable.parent_path();
+    fs::path base = dir.has_relative_path() ? dir.parent_path() : dir;
     return std::vector<fs::path>{
-        base / "scripts" / "claude-bridge.js",
-        dir / "scripts" / "claude-bridge.js",
-        fs::path(PALLWICK_SOURCE_DIR "/src") / "../scripts/claude-bridge.js",
-        last,
+        base / "scripts" / kScriptName,
+        dir / "scripts" / kScriptName,
+        source_dir / "../scripts/claude-bridge.js",
+        cwd ? *cwd / "scripts/claude-bridge.js" : fs::path("scripts/claude-bridge.js"),
     };
 }
 
-Result<void> start_bridge(shell::App& app, ClaudeState& state) {
-    (void)state;
-    auto candidates = bridge_candidates(app);
-    if (!candidates.ok()) return std::move(candidates).take_error();
-    for (const auto& c : *candidates) {
+Result<std::vector<fs::path>> bridge_candidates(const shell::App& app) {
+    auto exe = app.executable_path();
+    if (!exe.ok()) return std::move(exe).take_error();
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    return bridge_candidates(*exe, fs::path(PALLWICK_SOURCE_DIR) / "src",
+                             ec ? std::nullopt : std::optional<fs::path>(cwd));
+}
+
+Result<fs::path> find_bridge_script(const std::vector<fs::path>& candidates) {
+    for (const auto& c : candidates) {
         std::error_code ec;
-        if (std::filesystem::exists(c, ec))
-            // Starting node and the readers comes with the bridge protocol.
-            return err("Bridge konnte nicht gestartet werden: " + std::string(std::strerror(ENOSYS)));
+        if (fs::exists(c, ec)) return c;
     }
     std::string list = "[";
-    for (std::size_t i = 0; i < candidates->size(); ++i) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
         if (i) list += ", ";
-        list += text::debug_quoted((*candidates)[i].string());
+        list += text::debug_quoted(candidates[i].string());
     }
     list += "]";
     return err("claude-bridge.js nicht gefunden. Gesucht in: " + list);
 }
 
-void warm_start_bridge(shell::App& app) {
+fs::path bridge_workdir(const fs::path& script) {
+    fs::path dir = script.has_relative_path() ? script.parent_path() : fs::path();
+    fs::path work = dir.has_relative_path() ? dir.parent_path() : fs::path();
+    return work.empty() ? fs::path(".") : work;
+}
+
+std::string build_request(std::string_view id, std::string_view command, std::string_view text,
+                          const std::optional<std::string>& context, const std::optional<std::string>& resume_id) {
+    // Keys are inserted in ascending byte order; the ordered object keeps it.
+    Json r = Json::object();
+    r["command"] = std::string(command);
+    if (command == "message") {
+        if (context && !context->empty()) r["context"] = *context;
+        r["id"] = std::string(id);
+        r["message"] = std::string(text);
+        if (resume_id && !resume_id->empty()) r["resumeSessionId"] = *resume_id;
+    } else if (command == "set-mode") {
+        r["id"] = std::string(id);
+        r["mode"] = std::string(text);
+    } else if (command == "set-model") {
+        r["id"] = std::string(id);
+        r["model"] = std::string(text);
+    } else if (command == "set-context") {
+        r["context"] = std::string(text);
+        r["id"] = std::string(id);
+    } else {
+        r["id"] = std::string(id);
+        r["message"] = std::string(text);
+    }
+    return r.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<void> start_bridge(shell::App& app, ClaudeState& state) {
+    // Every attempt begins a fresh hint session, a failed one too.
+    knowledge::reset_session_topic();
+
+    auto candidates = state.script_search ? state.script_search(app) : bridge_candidates(app);
+    if (!candidates.ok()) return std::move(candidates).take_error();
+    auto script = find_bridge_script(*candidates);
+    if (!script.ok()) return std::move(script).take_error();
+    log::out("🔌 Starte Claude Bridge: {}", script->string());
+    fs::path workdir = bridge_workdir(*script);
+    log::out("📂 Bridge Arbeitsverzeichnis: {}", workdir.string());
+
+    auto child = spawn_with_pipes("node", script->string(), workdir);
+    if (!child.ok()) return err("Bridge konnte nicht gestartet werden: " + child.error());
+
+    state.bridge_process = child->pid;
+    state.bridge_stdin = std::move(child->stdin_write);
+    start_detached("read_bridge_errors", read_bridge_errors, std::move(child->stderr_read));
+    start_detached("read_bridge_output", read_bridge_output, std::move(child->stdout_read), std::ref(app));
+    return ok();
+}
+
+Result<bool> ensure_bridge(shell::App& app) {
     auto state = claude_state(app);
     std::lock_guard lock(state->mutex);
-    if (state->bridge_stdin) return;
-    auto r = start_bridge(app, *state);
+    if (state->bridge_stdin) return false;
+    PW_TRY(start_bridge(app, *state));
+    return true;
+}
+
+Result<void> ensure_bridge_settled(shell::App& app, std::chrono::milliseconds settle) {
+    auto started = ensure_bridge(app);
+    if (!started.ok()) return std::move(started).take_error();
+    if (*started) std::this_thread::sleep_for(settle);
+    return ok();
+}
+
+void warm_start_bridge(shell::App& app) {
+    auto r = ensure_bridge(app);
+    if (r.ok() && !*r) return;
     if (r.ok())
         log::out("🔌 Bridge beim Start initialisiert (warm)");
     else
         log::out("⚠️ Bridge-Start beim App-Start fehlgeschlagen: {} (wird bei erster Nachricht erneut versucht)",
                  r.error());
+}
+
+Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
+                                   const std::optional<std::string>& context,
+                                   const std::optional<std::string>& resume_id) {
+    auto state = claude_state(app);
+    // Number and write under one hold: lines reach the bridge whole and in
+    // the order of their numbers.
+    std::lock_guard lock(state->mutex);
+    std::string id = "req-" + std::to_string(++state->request_counter);
+    std::string line = build_request(id, command, text, context, resume_id);
+    if (!state->bridge_stdin) return err("Bridge nicht gestartet");
+    line += '\n';
+    PW_TRY(write_all(state->bridge_stdin->get(), line));
+    return id;
 }
 
 }  // namespace pallwick::claude

@@ -1,23 +1,65 @@
 #pragma once
+// The bridge process and the one way of talking to it: a numbered request
+// line of compact JSON on its standard input. Its output is handled by
+// reader.hpp.
 #include "claude/state.hpp"
 
 #include <pallwick/result.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pallwick::claude {
 
 // Where "claude-bridge.js" is looked for, in this order: "scripts" one level
 // above the executable's folder, "scripts" beside the executable, the source
-// tree's "scripts" as fixed at build time, the working folder's "scripts".
+// tree's "scripts" (source_dir joined with "../scripts/claude-bridge.js",
+// kept as written), the working folder's "scripts" (the relative path when
+// the working folder is unknown).
+Result<std::vector<std::filesystem::path>> bridge_candidates(const std::filesystem::path& executable,
+                                                             const std::filesystem::path& source_dir,
+                                                             const std::optional<std::filesystem::path>& cwd);
+// The same for the running program.
 Result<std::vector<std::filesystem::path>> bridge_candidates(const shell::App& app);
 
-// Starts the bridge; the caller holds state.mutex and found no input pipe.
+// The first candidate that exists (as anything, links followed), or the
+// "nicht gefunden" error naming them all.
+Result<std::filesystem::path> find_bridge_script(const std::vector<std::filesystem::path>& candidates);
+
+// The folder that holds the script's "scripts" folder, "." when there is none.
+std::filesystem::path bridge_workdir(const std::filesystem::path& script);
+
+// One request line, without its line feed: keys in ascending byte order;
+// "context" and "resumeSessionId" only for "message" and only when not
+// empty. Kinds other than the four named ones carry `text` as "message".
+std::string build_request(std::string_view id, std::string_view command, std::string_view text,
+                          const std::optional<std::string>& context, const std::optional<std::string>& resume_id);
+
+// Starts the bridge: resets the knowledge-hint session, finds the script,
+// starts node with three pipes, stores the child and starts both readers.
+// The caller holds state.mutex and found no input pipe under that hold.
 Result<void> start_bridge(shell::App& app, ClaudeState& state);
+
+// Starts the bridge when no input pipe is held, test and start under one
+// hold of the lock. true when it started one.
+Result<bool> ensure_bridge(shell::App& app);
+
+// ensure_bridge for a command: after a fresh start, waits `settle` (holding
+// no lock) so the bridge can come up; with an input pipe held, no wait.
+Result<void> ensure_bridge_settled(shell::App& app, std::chrono::milliseconds settle);
 
 // The start-up task: starts the bridge unless one runs; a failure is only
 // reported, since the agent commands start it on demand.
 void warm_start_bridge(shell::App& app);
+
+// Writes one request under the ClaudeState lock and gives its id "req-{n}".
+// The number is drawn even when the request is refused.
+Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
+                                   const std::optional<std::string>& context = std::nullopt,
+                                   const std::optional<std::string>& resume_id = std::nullopt);
 
 }  // namespace pallwick::claude

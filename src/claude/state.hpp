@@ -1,11 +1,19 @@
 #pragma once
-// The agent bridge's shared state. The presence of bridge_stdin is what
-// every caller tests, under the mutex, to know whether a bridge runs.
+// The agent bridge's shared state, registered with the shell. The presence
+// of bridge_stdin is what every caller tests, under the mutex, to know
+// whether a bridge runs; nothing ever clears it, so at most one bridge is
+// started in the life of the program.
+#include "claude/process.hpp"
 #include "shell/app.hpp"
+
+#include <pallwick/json.hpp>
+#include <pallwick/result.hpp>
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,20 +22,39 @@
 
 namespace pallwick::claude {
 
+// One agent the bridge reported running.
 struct AgentInfo {
     std::string id;
     std::string agent_type;
     std::string status;
     std::string task;
     std::uint32_t tool_calls = 0;
+
+    Json to_json() const {
+        Json j = Json::object();
+        j["id"] = id;
+        j["agent_type"] = agent_type;
+        j["status"] = status;
+        j["task"] = task;
+        j["tool_calls"] = tool_calls;
+        return j;
+    }
 };
+
+// Gives the paths at which "claude-bridge.js" is looked for, in order.
+using ScriptSearch = std::function<Result<std::vector<std::filesystem::path>>(const shell::App&)>;
 
 struct ClaudeState {
     std::mutex mutex;
     std::vector<AgentInfo> running_agents;
     std::uint64_t request_counter = 0;
+    // The running bridge, held without its pipes; it is neither signalled
+    // nor waited for.
     std::optional<pid_t> bridge_process;
-    std::optional<int> bridge_stdin;  // write end of the bridge's input pipe
+    std::optional<UniqueFd> bridge_stdin;
+    // Empty: the program's own look-up (bridge_candidates). Tests point it
+    // at a folder of their own.
+    ScriptSearch script_search;
 };
 
 inline std::shared_ptr<ClaudeState> claude_state(const shell::App& app) { return app.state<ClaudeState>(); }

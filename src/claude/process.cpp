@@ -1,0 +1,129 @@
+#include "claude/process.hpp"
+
+#include "lib/text.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace pallwick::claude {
+
+namespace {
+
+std::string sys_error(int code) { return std::strerror(code); }
+
+Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return err(sys_error(errno));
+    return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// posix_spawn reports its own failures as a return code; keeps the
+// file-action set freed on every path.
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<ChildWithPipes> spawn_with_pipes(const std::string& program, const std::string& argument,
+                                        const std::filesystem::path& workdir) {
+    auto in = make_pipe();
+    if (!in.ok()) return std::move(in).take_error();
+    auto out = make_pipe();
+    if (!out.ok()) return std::move(out).take_error();
+    auto errp = make_pipe();
+    if (!errp.ok()) return std::move(errp).take_error();
+
+    SpawnActions actions;
+    if (!actions.ok()) return err(sys_error(ENOMEM));
+    // dup2 clears close-on-exec on the child's copies only; every original
+    // stays close-on-exec and vanishes at the exec.
+    int rc = posix_spawn_file_actions_adddup2(actions.get(), in->first.get(), STDIN_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), out->second.get(), STDOUT_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(actions.get(), errp->second.get(), STDERR_FILENO);
+    if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(actions.get(), workdir.c_str());
+    if (rc != 0) return err(sys_error(rc));
+
+    std::string prog = program;
+    std::string arg = argument;
+    std::array<char*, 3> argv{prog.data(), arg.data(), nullptr};
+    pid_t pid = -1;
+    rc = posix_spawnp(&pid, prog.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (rc != 0) return err(sys_error(rc));
+
+    ChildWithPipes child;
+    child.pid = pid;
+    child.stdin_write = std::move(in->second);
+    child.stdout_read = std::move(out->first);
+    child.stderr_read = std::move(errp->first);
+    return child;  // the child's ends close here, in the parent
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(sys_error(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+    std::string pending;
+    std::array<char, 8192> buf;
+    // false when the line ends the reading.
+    auto deliver = [&](std::string_view line) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!text::valid_utf8(line)) return false;
+        on_line(line);
+        return true;
+    };
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) break;
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (!deliver(std::string_view(pending).substr(start, nl - start))) return;
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) (void)deliver(pending);
+}
+
+}  // namespace pallwick::claude

@@ -1,0 +1,188 @@
+#include "claude/reader.hpp"
+
+#include "claude/bridge.hpp"
+#include "claude/messages.hpp"
+#include "claude/settings.hpp"
+#include "claude/state.hpp"
+#include "db/database.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+namespace pallwick::claude {
+
+namespace {
+
+using session::Session;
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+double saturating_add(double a, double b) {
+    double sum = a + b;
+    if (std::isinf(sum)) return std::copysign(DBL_MAX, sum);
+    return std::isnan(sum) ? a : sum;
+}
+
+// A whole number that fits a signed 64-bit value; fractions, exponents and
+// larger integers give nothing.
+std::optional<std::int64_t> signed_integer(const Json& v) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+void emit(shell::App& app, std::string_view name, std::optional<Json> payload) {
+    (void)app.emit(name, std::move(payload));
+}
+
+// The session named by "active_session_id", changed by `change` and written
+// back; any store failure skips quietly.
+template <class F>
+void with_active_session(shell::App& app, F change) {
+    auto db = db::try_database_state(app);
+    if (!db) return;
+    auto lock = db->lock();
+    auto active = db->get_setting(settings::kActiveSession);
+    if (!active.ok() || !*active || (*active)->empty()) return;
+    auto found = db->get_session(**active);
+    if (!found.ok() || !*found) return;
+    Session s = std::move(**found);
+    change(s, *db);
+}
+
+void record_result(shell::App& app, const Json& p) {
+    if (!p.is_object()) return;
+    auto sid = p.find("session_id");
+    if (sid == p.end() || !sid->is_string()) return;
+    with_active_session(app, [&](Session& s, db::Database& db) {
+        add_result_usage(s, p);
+        (void)db.update_session(s);
+    });
+}
+
+void reset_stale_id(shell::App& app) {
+    with_active_session(app, [](Session& s, db::Database& db) {
+        auto old = std::exchange(s.claude_session_id, std::nullopt);
+        (void)db.update_session(s);
+        log::out("🧹 Stale claude_session_id geloescht: {}", text::debug_optional(old));
+    });
+}
+
+void restore_mode(shell::App& app) {
+    auto mode = settings::read(app, settings::kAgentMode);
+    if (!mode || *mode == "solo") return;
+    log::out("🔄 Restore Agent-Modus: {}", *mode);
+    (void)send_to_bridge(app, "set-mode", *mode);
+}
+
+template <class F>
+void with_agents(shell::App& app, F change) {
+    auto state = claude_state(app);
+    std::lock_guard lock(state->mutex);
+    change(state->running_agents);
+}
+
+void handle_event(shell::App& app, const std::string& name, const Json& p) {
+    if (name == "text") {
+        emit(app, "claude-text", p);
+    } else if (name == "ready") {
+        log::out("✅ Claude Bridge bereit");
+        emit(app, "bridge-ready", std::nullopt);
+        restore_mode(app);
+    } else if (name == "result") {
+        record_result(app, p);
+        emit(app, "claude-result", p);
+    } else if (name == "tool-start" || name == "tool-end") {
+        auto tool = ToolEvent::from_json(p);
+        if (!tool.ok()) return;
+        if (name == "tool-start")
+            log::out("🔧 Tool Start: {} - {}", tool->id, text::debug_optional(tool->tool));
+        else
+            log::out("✅ Tool Ende: {} - {}", tool->id, tool->success.value_or(true) ? "OK" : "FEHLER");
+        emit(app, name, p);
+    } else if (name == "agent-started" || name == "subagent-start") {
+        auto agent = AgentEvent::from_json(p);
+        if (!agent.ok()) return;
+        log::out("🤖 Agent gestartet: {}", agent->id);
+        emit(app, "agent-started", p);
+        with_agents(app, [&](std::vector<AgentInfo>& agents) {
+            agents.push_back(AgentInfo{agent->id, agent->type.value_or("Main"), "active", agent->task.value_or(""), 0});
+        });
+    } else if (name == "agent-stopped" || name == "subagent-stop") {
+        auto agent = AgentEvent::from_json(p);
+        if (!agent.ok()) return;
+        log::out("⏹️ Agent gestoppt: {}", agent->id);
+        emit(app, "agent-stopped", p);
+        with_agents(app, [&](std::vector<AgentInfo>& agents) {
+            std::erase_if(agents, [&](const AgentInfo& a) { return a.id == agent->id; });
+        });
+    } else if (name == "all-stopped") {
+        log::out("⏹️ Alle Agents gestoppt");
+        emit(app, "all-stopped", std::nullopt);
+        with_agents(app, [](std::vector<AgentInfo>& agents) { agents.clear(); });
+    } else if (name == "session-reset") {
+        reset_stale_id(app);
+        emit(app, "session-reset", p);
+    } else {
+        // Names the event bus does not accept are dropped there.
+        emit(app, name, p);
+    }
+}
+
+}  // namespace
+
+void add_result_usage(Session& s, const Json& p) {
+    if (!s.claude_session_id) {
+        auto sid = p.find("session_id");
+        if (sid != p.end() && sid->is_string()) s.claude_session_id = sid->get<std::string>();
+    }
+    s.message_count = saturating_add(s.message_count, std::int64_t{1});
+    auto cost = p.find("cost");
+    if (cost != p.end() && cost->is_number()) s.cost_usd = saturating_add(s.cost_usd, cost->get<double>());
+    auto tokens = p.find("tokens");
+    if (tokens == p.end() || !tokens->is_object()) return;
+    auto add = [&](const char* key, std::int64_t& total) {
+        auto it = tokens->find(key);
+        if (it == tokens->end()) return;
+        if (auto n = signed_integer(*it)) total = saturating_add(total, *n);
+    };
+    add("input", s.token_input);
+    add("output", s.token_output);
+}
+
+void handle_bridge_line(shell::App& app, std::string_view line) {
+    auto msg = BridgeMessage::parse(line);
+    if (!msg.ok()) return;
+    if (msg->type == "response") {
+        if (!msg->id) return;
+        std::string result =
+            msg->result ? "Some(" + msg->result->dump(-1, ' ', false, Json::error_handler_t::replace) + ")" : "None";
+        log::out("📬 Response für {}: {}", *msg->id, result);
+    } else if (msg->type == "event") {
+        if (!msg->event || !msg->payload) return;
+        handle_event(app, *msg->event, *msg->payload);
+    }
+}
+
+void read_bridge_output(UniqueFd out, shell::App& app) {
+    read_lines(out.get(), [&](std::string_view line) { handle_bridge_line(app, line); });
+    log::out("⚠️ Bridge stdout geschlossen");
+}
+
+void read_bridge_errors(UniqueFd errors) {
+    read_lines(errors.get(), [](std::string_view line) { log::out("🔌 Bridge stderr: {}", line); });
+}
+
+}  // namespace pallwick::claude

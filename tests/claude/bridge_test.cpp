@@ -1,0 +1,428 @@
+// The bridge with a real node process on real pipes: the test bridge
+// (fake_bridge.js) plays a scenario and records every request line.
+#include "claude/bridge.hpp"
+#include "claude/commands.hpp"
+#include "claude/state.hpp"
+#include "db/database.hpp"
+#include "knowledge/kb_session.hpp"
+#include "lib/temp_dir.hpp"
+#include "shell/headless_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace pallwick::claude {
+namespace {
+
+namespace fs = std::filesystem;
+using shell::HeadlessApp;
+
+// "name payload" per event, "-" for none; reads better in failures.
+std::vector<std::string> describe(const std::vector<shell::RecordedEvent>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.name + " " + (e.payload ? e.payload->dump() : "-"));
+    return out;
+}
+
+class BridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        // The reader threads hold the shell for as long as the bridge's
+        // output lasts, as in the program, where the shell is never torn
+        // down; so the shell of a test is never freed either.
+        app = new HeadlessApp(tmp.path());
+        app->manage(std::make_shared<ClaudeState>());
+        state = claude_state(*app);
+        state->script_search = [root = tmp.path()](const shell::App&) {
+            return bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src", root);
+        };
+        register_claude_commands(table);
+        knowledge::register_kb_session_commands(table);
+        app->set_command_handler([this](shell::Invocation& call) { return table.dispatch(*app, call); });
+    }
+
+    void TearDown() override {
+        std::optional<pid_t> pid;
+        {
+            std::lock_guard lock(state->mutex);
+            pid = state->bridge_process;
+        }
+        if (pid && !reaped) {
+            kill(*pid, SIGKILL);
+            waitpid(*pid, nullptr, 0);
+        }
+    }
+
+    void install_bridge(const Json& scenario) {
+        fs::create_directories(tmp / "scripts");
+        fs::copy_file(FAKE_BRIDGE_JS, tmp / "scripts/claude-bridge.js", fs::copy_options::overwrite_existing);
+        std::ofstream(tmp / "scenario.json") << scenario.dump();
+    }
+
+    void start(const Json& scenario) {
+        install_bridge(scenario);
+        auto started = ensure_bridge(*app);
+        ASSERT_TRUE(started.ok()) << started.error();
+        ASSERT_TRUE(*started);
+    }
+
+    std::shared_ptr<db::Database> open_db() {
+        auto db = db::Database::open(tmp / "pallwick.db");
+        EXPECT_TRUE(db.ok());
+        app->manage(*db);
+        return *db;
+    }
+
+    std::vector<std::string> requests() const {
+        std::ifstream in(tmp / "requests.log");
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+
+    // Waits (generously) for the bridge side; what is asserted afterwards
+    // never depends on how long it took.
+    template <class P>
+    bool wait_until(P done) {
+        for (int i = 0; i < 2000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+
+    bool wait_for_event(const std::string& name, std::size_t count = 1) {
+        return wait_until([&] {
+            std::size_t n = 0;
+            for (const auto& e : app->events()) n += e.name == name;
+            return n >= count;
+        });
+    }
+
+    Json invoke_ok(const std::string& command, const Json& args = Json::object()) {
+        auto r = app->invoke(command, args);
+        EXPECT_TRUE(r.ok()) << command << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    session::Session load_session(db::Database& db, const std::string& id) {
+        auto lock = db.lock();
+        auto s = db.get_session(id);
+        EXPECT_TRUE(s.ok() && s->has_value());
+        return s.ok() && *s ? **s : session::Session{};
+    }
+
+    pid_t bridge_pid() {
+        std::lock_guard lock(state->mutex);
+        return state->bridge_process.value_or(-1);
+    }
+
+    testing::TempDir tmp;
+    HeadlessApp* app = nullptr;
+    std::shared_ptr<ClaudeState> state;
+    CommandTable table;
+    bool reaped = false;
+};
+
+TEST_F(BridgeTest, RequestLinesAreNumberedAndKeepTheirKeyOrder) {
+    auto refused = send_to_bridge(*app, "message", "zu früh");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "Bridge nicht gestartet");
+    // Without a bridge a stop starts none and is still announced.
+    EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
+    EXPECT_TRUE(app->wait_for_event("agents-stopped").has_value());
+    EXPECT_FALSE(state->bridge_stdin.has_value());
+
+    start(Json::parse(R"({"on": {"*": [{"ack": "ack"}]}})"));
+    auto again = ensure_bridge(*app);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+
+    auto first = send_to_bridge(*app, "message", "hallo", std::string("ctx"), std::string("abc"));
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, "req-3");
+    ASSERT_TRUE(send_to_bridge(*app, "message", "zeile 1\nsagt \"ja\"", std::string(""), std::string("")).ok());
+    ASSERT_TRUE(send_to_bridge(*app, "set-context", "").ok());
+    EXPECT_EQ(invoke_ok("set_model", {{"model", "sonnet"}}), "sonnet");
+    EXPECT_EQ(invoke_ok("set_agent_mode", {{"mode", "experten"}}), "experten");
+    EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
+
+    auto bad = app->invoke("set_agent_mode", {{"mode", "Solo"}});
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error(), "Ungültiger Modus: Solo. Verfügbar: solo, handlanger, experten, auto");
+    ASSERT_TRUE(send_to_bridge(*app, "stop", "").ok());
+
+    ASSERT_TRUE(wait_for_event("ack", 7));
+    EXPECT_EQ(requests(), (std::vector<std::string>{
+                              R"({"command":"message","context":"ctx","id":"req-3","message":"hallo","resumeSessionId":"abc"})",
+                              R"({"command":"message","id":"req-4","message":"zeile 1\nsagt \"ja\""})",
+                              R"({"command":"set-context","context":"","id":"req-5"})",
+                              R"({"command":"set-model","id":"req-6","model":"sonnet"})",
+                              R"({"command":"set-mode","id":"req-7","mode":"experten"})",
+                              R"({"command":"stop","id":"req-8","message":""})",
+                              R"({"command":"stop","id":"req-9","message":""})",
+                          }));
+}
+
+TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
+    start(Json::parse(R"({"start": [
+        {"emit": "text", "payload": "Hallo"},
+        {"raw": "kein json"},
+        {"raw": "{\"type\":\"event\",\"event\":\"text\",\"payload\":\"a\",\"payload\":\"b\"}"},
+        {"emit": "text"},
+        {"emit": "ready", "payload": null},
+        {"line": {"type": "response", "id": "req-0", "result": {"ok": true}}},
+        {"line": {"type": "response"}},
+        {"line": {"type": "event", "payload": "ohne Namen"}},
+        {"emit": "tool-start", "payload": {"id": "t1", "tool": "Bash"}},
+        {"emit": "tool-start", "payload": {"tool": "Bash"}},
+        {"emit": "tool-end", "payload": {"id": "t1", "success": false}},
+        {"emit": "agent-started", "payload": {"id": "a1", "type": "Explore", "task": "suchen"}},
+        {"emit": "subagent-start", "payload": {"id": "a1"}},
+        {"emit": "agent-started", "payload": {"id": "a2", "code": 1.5}},
+        {"emit": "agent-started", "payload": {"id": "a3", "code": null}},
+        {"emit": "subagent-started", "payload": {"id": "s9"}},
+        {"emit": "agent-stopped", "payload": {"id": "a1"}},
+        {"emit": "subagent-stop", "payload": {"id": "unbekannt"}},
+        {"emit": "bad name!", "payload": 1},
+        {"emit": "ungültig", "payload": 2},
+        {"emit": "mode-changed", "payload": {"mode": "auto"}},
+        {"emit": "done", "payload": 1}],
+      "on": {"stop": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
+
+    ASSERT_TRUE(wait_for_event("done"));
+    EXPECT_EQ(describe(app->events()), (std::vector<std::string>{
+                                           R"(claude-text "Hallo")",
+                                           R"(tool-start {"id":"t1","tool":"Bash"})",
+                                           R"(tool-end {"id":"t1","success":false})",
+                                           R"(agent-started {"id":"a1","type":"Explore","task":"suchen"})",
+                                           R"(agent-started {"id":"a1"})",
+                                           R"(agent-started {"id":"a3","code":null})",
+                                           R"(subagent-started {"id":"s9"})",
+                                           R"(agent-stopped {"id":"a1"})",
+                                           R"(agent-stopped {"id":"unbekannt"})",
+                                           R"(mode-changed {"mode":"auto"})",
+                                           R"(done 1)",
+                                       }));
+    Json a3 = Json::parse(R"([{"id":"a3","agent_type":"Main","status":"active","task":"","tool_calls":0}])");
+    EXPECT_EQ(invoke_ok("get_agent_status"), a3);
+
+    // The stop request leaves the list alone; the bridge's "all-stopped"
+    // empties it.
+    app->clear_events();
+    EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
+    EXPECT_EQ(invoke_ok("get_agent_status"), a3);
+    ASSERT_TRUE(wait_for_event("done-2"));
+    EXPECT_EQ(describe(app->events()), (std::vector<std::string>{"agents-stopped -", "all-stopped -", "done-2 2"}));
+    EXPECT_EQ(invoke_ok("get_agent_status"), Json::array());
+}
+
+TEST_F(BridgeTest, ResultsAddToTheActiveSessionInTheStore) {
+    auto db = open_db();
+    {
+        auto lock = db->lock();
+        ASSERT_TRUE(db->conn()
+                        .exec("INSERT INTO sessions (id, title, status, created_at, updated_at) VALUES "
+                              "('s1', 'Eins', 'active', '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00'),"
+                              "('s2', 'Zwei', 'active', '2020-01-01T00:00:00+00:00', '2020-01-01T00:00:00+00:00')")
+                        .ok());
+        ASSERT_TRUE(db->set_setting("active_session_id", "s1").ok());
+    }
+    start(Json::parse(R"({"start": [
+        {"emit": "result", "payload": {"session_id": "claude-1", "cost": 0.5, "tokens": {"input": 100, "output": 20}}},
+        {"emit": "result", "payload": {"cost": 9, "tokens": {"input": 9}}},
+        {"emit": "result", "payload": {"session_id": 5, "cost": 9}},
+        {"emit": "result", "payload": {"session_id": "claude-2", "cost": 0.25, "tokens": {"input": 1.5, "output": 3}}},
+        {"emit": "done", "payload": 1}],
+      "on": {
+        "message": [{"emit": "session-reset", "payload": {"grund": "abgelaufen"}}, {"emit": "done-2", "payload": 2}],
+        "set-context": [{"emit": "result", "payload": {"session_id": "claude-3", "cost": 1}},
+                        {"emit": "done-3", "payload": 3}]}})"));
+
+    ASSERT_TRUE(wait_for_event("done"));
+    EXPECT_EQ(app->events().size(), 5u);
+    EXPECT_EQ(app->events()[0].name, "claude-result");
+    auto s1 = load_session(*db, "s1");
+    EXPECT_EQ(s1.message_count, 2);
+    EXPECT_EQ(s1.token_input, 100);
+    EXPECT_EQ(s1.token_output, 23);
+    EXPECT_DOUBLE_EQ(s1.cost_usd, 0.75);
+    EXPECT_EQ(s1.claude_session_id, "claude-1");
+    EXPECT_NE(s1.updated_at, "2020-01-01T00:00:00+00:00");
+    auto s2 = load_session(*db, "s2");
+    EXPECT_EQ(s2.message_count, 0);
+    EXPECT_EQ(s2.updated_at, "2020-01-01T00:00:00+00:00");
+
+    ASSERT_TRUE(send_to_bridge(*app, "message", "weiter").ok());
+    ASSERT_TRUE(wait_for_event("done-2"));
+    EXPECT_EQ(load_session(*db, "s1").claude_session_id, std::nullopt);
+    auto reset = app->wait_for_event("session-reset");
+    ASSERT_TRUE(reset.has_value());
+    EXPECT_EQ(reset->payload, Json({{"grund", "abgelaufen"}}));
+
+    // With no active session a result changes nothing in the store.
+    {
+        auto lock = db->lock();
+        ASSERT_TRUE(db->set_setting("active_session_id", "").ok());
+    }
+    ASSERT_TRUE(send_to_bridge(*app, "set-context", "").ok());
+    ASSERT_TRUE(wait_for_event("done-3"));
+    EXPECT_EQ(load_session(*db, "s1").message_count, 2);
+    EXPECT_EQ(load_session(*db, "s1").claude_session_id, std::nullopt);
+}
+
+TEST_F(BridgeTest, StoredAgentModeIsSentAgainWhenTheBridgeIsReady) {
+    auto db = open_db();
+    EXPECT_EQ(invoke_ok("get_agent_mode"), "solo");
+    EXPECT_EQ(invoke_ok("get_current_model"), "opus");
+    {
+        auto lock = db->lock();
+        auto n = db->conn().prepare("SELECT COUNT(*) FROM settings");
+        ASSERT_TRUE(n.ok());
+        ASSERT_TRUE(n->step().ok());
+        EXPECT_EQ(*n->int64(0), 0);  // the defaults are not written
+        ASSERT_TRUE(db->set_setting("agent_mode", "experten").ok());
+    }
+    start(Json::parse(R"({"start": [{"emit": "ready", "payload": {}}],
+                          "on": {"set-mode": [{"ack": "mode-ack"}]}})"));
+    ASSERT_TRUE(wait_for_event("mode-ack"));
+    EXPECT_EQ(requests(), std::vector<std::string>{R"({"command":"set-mode","id":"req-1","mode":"experten"})"});
+    EXPECT_EQ(describe(app->events())[0], "bridge-ready -");
+}
+
+TEST_F(BridgeTest, SoloIsNotSentAgain) {
+    auto db = open_db();
+    {
+        auto lock = db->lock();
+        ASSERT_TRUE(db->set_setting("agent_mode", "solo").ok());
+    }
+    start(Json::parse(R"({"start": [{"emit": "ready", "payload": 1}, {"emit": "done", "payload": 1}],
+                          "on": {"*": [{"ack": "ack"}]}})"));
+    ASSERT_TRUE(wait_for_event("done"));
+    // A restore would have been written before "done" was read, so it would
+    // come first.
+    ASSERT_TRUE(send_to_bridge(*app, "stop", "").ok());
+    ASSERT_TRUE(wait_for_event("ack"));
+    EXPECT_EQ(requests(), std::vector<std::string>{R"({"command":"stop","id":"req-1","message":""})"});
+}
+
+TEST_F(BridgeTest, EndedBridgeStaysEndedAndRequestsFailWithTheWriteError) {
+    auto db = open_db();
+    start(Json::parse(R"({"on": {"message": [{"exit": 0}]}})"));
+    ASSERT_TRUE(send_to_bridge(*app, "message", "tschüss").ok());
+    ASSERT_EQ(waitpid(bridge_pid(), nullptr, 0), bridge_pid());
+    reaped = true;
+
+    auto r = app->invoke("set_model", {{"model", "haiku"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Broken pipe");
+    EXPECT_EQ(invoke_ok("get_current_model"), "haiku");  // stored before the send
+
+    auto again = ensure_bridge(*app);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
+    EXPECT_EQ(requests(), std::vector<std::string>{R"({"command":"message","id":"req-1","message":"tschüss"})"});
+}
+
+TEST_F(BridgeTest, OutputThatIsNotUtf8EndsTheReader) {
+    start(Json::parse(R"({"start": [
+        {"emit": "text", "payload": "vorher"},
+        {"hex": "7b2274797065223a226576656e74227dff0a"},
+        {"emit": "text", "payload": "nachher"},
+        {"await_closed": "closed.marker"}]})"));
+    // The bridge itself still runs: the reader closed its end of the pipe.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(tmp / "closed.marker"); }));
+    EXPECT_EQ(kill(bridge_pid(), 0), 0);
+    EXPECT_EQ(describe(app->events()), std::vector<std::string>{R"(claude-text "vorher")"});
+}
+
+TEST_F(BridgeTest, StartResetsTheHintSessionOnlyWhenItStarts) {
+    install_bridge(Json::object());
+    {
+        knowledge::KbSessionLock s;
+        s->message_counter = 5;
+    }
+    std::vector<Result<bool>> results;
+    std::mutex m;
+    std::vector<std::thread> racers;
+    for (int i = 0; i < 2; ++i)
+        racers.emplace_back([&] {
+            auto r = ensure_bridge(*app);
+            std::lock_guard lock(m);
+            results.push_back(std::move(r));
+        });
+    for (auto& t : racers) t.join();
+    ASSERT_TRUE(results[0].ok() && results[1].ok());
+    EXPECT_NE(*results[0], *results[1]);  // one bridge, the other found its pipe
+    EXPECT_EQ(invoke_ok("get_kb_session_status"), "Keywords: 0 | Shown: 0 | Messages: 0 | Project: none");
+
+    {
+        knowledge::KbSessionLock s;
+        s->message_counter = 5;
+    }
+    warm_start_bridge(*app);
+    EXPECT_EQ(invoke_ok("get_kb_session_status"), "Keywords: 0 | Shown: 0 | Messages: 5 | Project: none");
+    EXPECT_EQ(invoke_ok("reset_kb_session"), "Session-Topic zurückgesetzt");
+    EXPECT_EQ(invoke_ok("get_kb_session_status"), "Keywords: 0 | Shown: 0 | Messages: 0 | Project: none");
+}
+
+TEST_F(BridgeTest, FailedStartsAreReportedAndLeaveNoBridge) {
+    auto db = open_db();
+    {
+        knowledge::KbSessionLock s;
+        s->message_counter = 5;
+    }
+    ::testing::internal::CaptureStdout();
+    warm_start_bridge(*app);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(log.find("⚠️ Bridge-Start beim App-Start fehlgeschlagen: claude-bridge.js nicht gefunden. Gesucht in: [\"" +
+                       (tmp / "scripts/claude-bridge.js").string() + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("(wird bei erster Nachricht erneut versucht)"), std::string::npos);
+    EXPECT_EQ(invoke_ok("get_kb_session_status"), "Keywords: 0 | Shown: 0 | Messages: 0 | Project: none");
+
+    auto mode = app->invoke("set_agent_mode", {{"mode", "auto"}});
+    ASSERT_FALSE(mode.ok());
+    EXPECT_EQ(mode.error().rfind("claude-bridge.js nicht gefunden. Gesucht in: [", 0), 0u) << mode.error();
+    EXPECT_EQ(invoke_ok("get_agent_mode"), "auto");
+    EXPECT_FALSE(state->bridge_stdin.has_value());
+
+    // The script is there, node is not.
+    install_bridge(Json::object());
+    const char* old_path = std::getenv("PATH");
+    std::string saved = old_path ? old_path : "";
+    setenv("PATH", tmp.path().c_str(), 1);
+    auto model = app->invoke("set_model", {{"model", "irgendeins"}});
+    setenv("PATH", saved.c_str(), 1);
+    ASSERT_FALSE(model.ok());
+    EXPECT_EQ(model.error(), "Bridge konnte nicht gestartet werden: No such file or directory");
+    EXPECT_FALSE(state->bridge_stdin.has_value());
+}
+
+TEST_F(BridgeTest, ModelsAndDefaultsWithoutAStore) {
+    EXPECT_EQ(invoke_ok("get_available_models"), Json::parse(R"([
+        {"id":"haiku","name":"Claude Haiku","description":"Schnell & günstig"},
+        {"id":"sonnet","name":"Claude Sonnet","description":"Ausgewogen"},
+        {"id":"opus","name":"Claude Opus","description":"Leistungsstark"}])"));
+    EXPECT_EQ(invoke_ok("get_current_model"), "opus");
+    EXPECT_EQ(invoke_ok("get_agent_mode"), "solo");
+    EXPECT_EQ(invoke_ok("get_agent_status"), Json::array());
+    auto missing = app->invoke("set_model", Json::object());
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "invalid args `model` for command `set_model`: command set_model missing required key model");
+}
+
+}  // namespace
+}  // namespace pallwick::claude
