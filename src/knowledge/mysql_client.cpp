@@ -23,6 +23,9 @@ void ensure_library() {
     (void)rc;
 }
 
+// Covers the TCP connect and the server's greeting; no read time-out is set.
+constexpr unsigned int kConnectTimeoutSeconds = 10;
+
 enum class Kind { Integer, Real, Temporal, Bytes };
 
 Kind kind_of(const MYSQL_FIELD& f) {
@@ -188,6 +191,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const MysqlConfig& config) 
     if (!h->mysql) return err("MySQL-Client konnte nicht angelegt werden (kein Speicher)");
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(h->mysql, MYSQL_OPT_PROTOCOL, &protocol);
+    // An attempt that take_within gave up on still runs on its own thread;
+    // a server that accepts and never answers must not keep it forever.
+    unsigned int connect_timeout = kConnectTimeoutSeconds;
+    mysql_optionsv(h->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
     mysql_optionsv(h->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (!mysql_real_connect(h->mysql, config.host.c_str(), config.user.c_str(), config.password.c_str(),
                             config.database.c_str(), config.port, nullptr, 0))

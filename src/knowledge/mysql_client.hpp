@@ -114,8 +114,8 @@ private:
 };
 
 // Opens connections on demand and keeps returned ones for reuse until it is
-// shut down or dropped. Opening has no client-side time limit; callers that
-// need one use take_within.
+// shut down or dropped. Opening gives up only after the connector's own
+// generous connect time-out; callers that need a short limit use take_within.
 class ConnectionPool {
 public:
     explicit ConnectionPool(MysqlConfig config);
