@@ -1,8 +1,13 @@
 #include "knowledge/commands.hpp"
 
 #include "knowledge/error_patterns.hpp"
+#include "knowledge/kb_cache.hpp"
+#include "knowledge/keywords.hpp"
 #include "knowledge/knowledge.hpp"
+#include "knowledge/session_hints.hpp"
 #include "knowledge/tool_hints.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
@@ -89,6 +94,19 @@ void register_knowledge_commands(CommandTable& table) {
             return plain(auto_save_error_pattern(hash, message, tool, count));
         },
         "errorHash", "errorMessage", "tool", "occurrenceCount");
+
+    table.add(
+        "extract_message_keywords",
+        [](Ctx&, std::string message) -> CmdResult { return Json(extract_keywords(message)); }, "message");
+
+    table.add(
+        "get_session_hints",
+        [](Ctx&, OptText project_name) -> CmdResult { return plain(load_session_hints(project_name)); },
+        "projectName");
+
+    table.add("invalidate_kb_cache", [](Ctx&) -> CmdResult {
+        return Json(fmt::format("{} Cache-Eintraege geloescht", invalidate_kb_cache()));
+    });
 }
 
 }  // namespace pallwick::knowledge
