@@ -9,8 +9,66 @@ namespace pallwick::shell {
 
 bool is_shell_command(std::string_view command) { return command.substr(0, 6) == "shell:"; }
 
+namespace {
+
+int hex4(std::string_view s) {
+    int v = 0;
+    for (char c : s) {
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= c - '0';
+        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+        else return -1;
+    }
+    return v;
+}
+
+// The \uXXXX escape at `at`, or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    return hex4(text.substr(at + 2, 4));
+}
+
+// A page text cut in the middle of a surrogate pair reaches us as a lone
+// \uD8xx escape, which the JSON reader refuses; the half becomes U+FFFD so
+// that the call, and the rest of its text, still arrive.
+std::string replace_lone_surrogates(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\' || i + 1 >= text.size()) {
+            out += text[i++];
+            continue;
+        }
+        int unit = escaped_unit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            int next = escaped_unit(text, i + 6);
+            if (next >= 0xDC00 && next <= 0xDFFF) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+            out += "\\ufffd";
+            i += 6;
+            continue;
+        }
+        // Any other escape, "\\" included, is copied whole so that its second
+        // character is never read as the start of an escape.
+        out.append(text.substr(i, 2));
+        i += 2;
+    }
+    return out;
+}
+
+}  // namespace
+
 Result<PageCall> parse_page_message(std::string_view text) {
     Json msg = Json::parse(text, nullptr, false);
+    if (msg.is_discarded() && text.find("\\u") != std::string_view::npos)
+        msg = Json::parse(replace_lone_surrogates(text), nullptr, false);
     if (msg.is_discarded() || !msg.is_object()) return err("invalid page message: not a JSON object");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return err("invalid page message: no command name");
