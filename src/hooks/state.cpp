@@ -1,6 +1,36 @@
 #include "hooks/state.hpp"
 
+#include "lib/time.hpp"
+
+#include <algorithm>
+#include <utility>
+
 namespace pallwick::hooks {
+
+const HookEventName* find_hook_event(std::string_view name) {
+    auto it = std::find_if(kHookEvents.begin(), kHookEvents.end(), [&](const auto& e) { return e.name == name; });
+    return it == kHookEvents.end() ? nullptr : &*it;
+}
+
+Json Hook::to_json() const {
+    Json j = Json::object();
+    j["name"] = name;
+    j["event"] = event;
+    j["enabled"] = enabled;
+    j["description"] = description;
+    return j;
+}
+
+Json HookExecution::to_json() const {
+    Json j = Json::object();
+    j["timestamp"] = timestamp;
+    j["event"] = event;
+    j["hook_name"] = hook_name;
+    j["duration_ms"] = duration_ms;
+    j["success"] = success;
+    j["summary"] = summary;
+    return j;
+}
 
 std::shared_ptr<HookManager> HookManager::with_builtin_hooks() {
     auto m = std::make_shared<HookManager>();
@@ -15,10 +45,46 @@ std::shared_ptr<HookManager> HookManager::with_builtin_hooks() {
     return m;
 }
 
-Result<std::shared_ptr<HookManager>> hook_manager_state(const Ctx& ctx) {
-    auto s = ctx.app.try_state<HookManager>();
-    if (!s) return err("state `HookManager` is not registered (argument `state` of command `" + ctx.command + "`)");
-    return s;
+void HookManager::append(HookExecution record) {
+    executions.push_back(std::move(record));
+    while (executions.size() > max_executions) executions.pop_front();
+}
+
+std::vector<std::string> HookManager::fire(const std::string& event, const std::string& summary) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> fired;
+    auto it = hooks_by_event.find(event);
+    if (it == hooks_by_event.end()) return fired;
+    for (const auto& hook : it->second) {
+        if (!hook.enabled) continue;
+        fired.push_back(hook.name);
+        append(HookExecution{timefmt::now_utc(), event, hook.name, 0, true, summary});
+    }
+    return fired;
+}
+
+std::vector<HookExecution> HookManager::recent_executions(std::uint64_t limit) {
+    std::lock_guard lock(mutex);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(limit, executions.size()));
+    return {executions.end() - static_cast<std::ptrdiff_t>(n), executions.end()};
+}
+
+bool HookManager::set_enabled(const std::string& event, const std::string& hook_name, bool enabled) {
+    std::lock_guard lock(mutex);
+    auto list = hooks_by_event.find(event);
+    if (list == hooks_by_event.end()) return false;
+    auto hook = std::find_if(list->second.begin(), list->second.end(),
+                             [&](const Hook& h) { return h.name == hook_name; });
+    if (hook == list->second.end()) return false;
+    hook->enabled = enabled;
+    return true;
+}
+
+std::vector<Hook> HookManager::all_hooks() {
+    std::lock_guard lock(mutex);
+    std::vector<Hook> out;
+    for (const auto& [event, list] : hooks_by_event) out.insert(out.end(), list.begin(), list.end());
+    return out;
 }
 
 }  // namespace pallwick::hooks
