@@ -5,6 +5,7 @@
 #include "db/sqlite.hpp"
 #include "session/records.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -96,6 +97,17 @@ Result<std::int64_t> scalar(db::Connection& conn, std::string_view sql, const A&
     if (!row.ok()) return std::move(row).take_error();
     if (!*row) return err("Query returned no rows");
     return st->int64(0);
+}
+
+// An integer column read as I; a value outside I's range makes the row
+// unreadable, as a value of the wrong storage class does.
+template <class I>
+Result<I> int_in_range(const db::Statement& row, int col) {
+    auto v = row.int64(col);
+    if (!v.ok()) return std::move(v).take_error();
+    if (!std::in_range<I>(*v))
+        return err("Integer " + std::to_string(*v) + " is out of range at index " + std::to_string(col));
+    return static_cast<I>(*v);
 }
 
 }  // namespace pallwick::session::rows
