@@ -1,0 +1,166 @@
+#include "claude/send.hpp"
+
+#include "claude/bridge.hpp"
+#include "claude/settings.hpp"
+#include "context/sticky.hpp"
+#include "db/database.hpp"
+#include "knowledge/message_hints.hpp"
+#include "knowledge/session_hints.hpp"
+#include "lib/log.hpp"
+#include "lib/text.hpp"
+#include "session/rows.hpp"
+
+#include <chrono>
+#include <string_view>
+#include <utility>
+
+namespace pallwick::claude {
+
+namespace {
+
+constexpr std::size_t kReceivedPreviewBytes = 50;
+constexpr std::size_t kRequestedHints = 5;
+constexpr auto kMessageSettle = std::chrono::milliseconds(200);
+constexpr auto kContextSettle = std::chrono::milliseconds(500);
+constexpr std::string_view kProjectNameSetting = "current_project_name";
+
+std::uint64_t estimate_tokens(const std::string& text) { return text.size() / 4; }
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// What the table holds, by key alone: an unreadable value still counts.
+void count_sticky_entries(const shell::App& app, StickyInitStatus& status) {
+    auto db = db::try_database_state(app);
+    if (!db) return;
+    auto lock = db->lock();
+    context::ensure_context_tables(db->conn());
+    auto entries = context::load_sticky_entries(db->conn());
+    if (!entries.ok()) return;
+    status.entries = entries->size();
+    for (const auto& e : *entries) {
+        if (e.key == context::kUserInfoKey)
+            status.has_user_info = true;
+        else if (starts_with(e.key, context::kCredentialPrefix))
+            ++status.credentials_count;
+        else if (starts_with(e.key, context::kProjectPrefix))
+            status.has_project = true;
+        else if (starts_with(e.key, context::kRulePrefix))
+            ++status.rules_count;
+    }
+}
+
+std::optional<std::string> newest_active_claude_id(db::Connection& conn) {
+    auto rows = session::rows::query<session::Session>(
+        conn,
+        std::string(session::rows::kSessionSelect) +
+            "FROM sessions WHERE status = 'active' ORDER BY updated_at DESC LIMIT 1",
+        session::rows::read_session);
+    if (!rows.ok() || rows->empty()) return std::nullopt;
+    return rows->front().claude_session_id;
+}
+
+}  // namespace
+
+Json StickyInitStatus::to_json() const {
+    Json j = Json::object();
+    j["loaded"] = loaded;
+    j["entries"] = entries;
+    j["estimated_tokens"] = estimated_tokens;
+    j["has_user_info"] = has_user_info;
+    j["has_project"] = has_project;
+    j["credentials_count"] = credentials_count;
+    j["rules_count"] = rules_count;
+    return j;
+}
+
+std::optional<std::string> resume_session_id(const shell::App& app) {
+    auto db = db::try_database_state(app);
+    if (!db) return std::nullopt;
+    auto lock = db->lock();
+    // The session the user chose is the one the bridge reader books results
+    // to; continuing another session's conversation would link the two.
+    auto active = db->get_setting(settings::kActiveSession);
+    if (active.ok() && *active && !(*active)->empty()) {
+        auto chosen = db->get_session(**active);
+        if (chosen.ok() && *chosen) return (*chosen)->claude_session_id;
+    }
+    return newest_active_claude_id(db->conn());
+}
+
+Result<std::string> send_message(shell::App& app, const std::string& message) {
+    log::out("📨 Nachricht empfangen: {}", text::utf8_prefix(message, kReceivedPreviewBytes));
+    PW_TRY(ensure_bridge_settled(app, kMessageSettle));
+
+    auto sticky = context::build_sticky_context(app);
+    if (sticky) log::out("📌 Sticky Context geladen (~{} Token)", estimate_tokens(*sticky));
+
+    std::string hints;
+    auto loaded = knowledge::load_message_hints(message, kRequestedHints);
+    if (loaded.ok())
+        hints = std::move(loaded).value();
+    else
+        log::out("⚠️ KB-Hints Fehler (ignoriert): {}", loaded.error());
+    std::string context = context::join_blocks(sticky.value_or(""), hints);
+    if (!hints.empty()) log::out("💡 KB-Hints an Context angehängt (~{} Bytes)", hints.size());
+
+    auto resume = resume_session_id(app);
+    if (resume) log::out("🔗 Session fortsetzen mit Claude-ID: {}", text::debug_optional(resume));
+
+    auto sent = send_to_bridge(app, "message", message, context, resume);
+    if (!sent.ok()) return std::move(sent).take_error();
+    return std::string(kMessageSent);
+}
+
+Result<StickyInitStatus> init_sticky_context(shell::App& app) {
+    log::out("📌 Initialisiere Sticky Context...");
+    auto sticky = context::build_sticky_context(app);
+
+    StickyInitStatus status;
+    count_sticky_entries(app, status);
+
+    // Asked even without a project name: the query then covers errors and
+    // workarounds in general.
+    auto project_name = settings::read(app, kProjectNameSetting);
+    std::string hints;
+    auto loaded = knowledge::load_session_hints(project_name);
+    if (!loaded.ok()) {
+        log::out("⚠️ Proaktive Hints Fehler (ignoriert): {}", loaded.error());
+    } else if (!loaded->empty()) {
+        hints = std::move(loaded).value();
+        log::out("📋 Proaktive Session-Hints: {} Bytes", hints.size());
+    }
+
+    std::string context = context::join_blocks(sticky.value_or(""), hints);
+    if (context.empty()) {
+        log::out("ℹ️ Kein Sticky Context konfiguriert");
+        return status;
+    }
+    status.loaded = true;
+    status.estimated_tokens = estimate_tokens(context);
+    PW_TRY(ensure_bridge_settled(app, kContextSettle));
+    // The page learns what was loaded; a bridge that cannot take the line
+    // will fail the next message anyway.
+    (void)send_to_bridge(app, "set-context", context);
+    log::out("✅ Sticky Context geladen: {} Einträge, ~{} Token (inkl. proaktive Hints)", status.entries,
+             status.estimated_tokens);
+    return status;
+}
+
+void register_send_commands(CommandTable& table) {
+    table.add(
+        "send_message",
+        [](Ctx& c, std::string message) -> CmdResult {
+            auto r = send_message(c.app, message);
+            if (!r.ok()) return std::move(r).take_error();
+            return Json(*r);
+        },
+        "message");
+
+    table.add("init_sticky_context", [](Ctx& c) -> CmdResult {
+        auto r = init_sticky_context(c.app);
+        if (!r.ok()) return std::move(r).take_error();
+        return r->to_json();
+    });
+}
+
+}  // namespace pallwick::claude
