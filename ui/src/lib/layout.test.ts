@@ -1,0 +1,239 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { captureConsole, installFakeBridge, type FakeBridge } from './testing';
+
+type Stores = typeof import('./stores');
+type Layout = typeof import('./layout');
+
+let bridge: FakeBridge;
+let S: Stores;
+let L: Layout;
+let logs: ReturnType<typeof captureConsole>;
+
+const session = {
+	id: 's1',
+	title: 'Session 5.3.2026 09:05',
+	claude_session_id: null,
+	message_count: 4,
+	token_input: 1500,
+	token_output: 300,
+	cost_usd: 0.25,
+	updated_at: '2026-03-05T09:05:00+01:00'
+};
+
+const sticky = {
+	loaded: true,
+	entries: 3,
+	estimated_tokens: 420,
+	has_user_info: true,
+	has_project: false,
+	credentials_count: 1,
+	rules_count: 2
+};
+
+const record = (id: string, content: string) => ({
+	id,
+	session_id: 's1',
+	role: 'user',
+	content,
+	model: null,
+	agent_id: null,
+	timestamp: '2026-03-05T08:00:00.000Z'
+});
+
+beforeEach(async () => {
+	vi.resetModules();
+	bridge = installFakeBridge();
+	logs = captureConsole();
+	S = await import('./stores');
+	L = await import('./layout');
+	bridge.answers.set('load_monitor_events', () => []);
+	bridge.answers.set('get_current_version', () => '20260421-1018');
+	bridge.answers.set('get_current_model', () => 'claude-opus-4-1-20250805');
+	bridge.answers.set('get_agent_mode', () => 'handlanger');
+	bridge.answers.set('init_sticky_context', () => sticky);
+	bridge.answers.set('get_active_session', () => session);
+	bridge.answers.set('load_messages', () => [record('m1', 'eins'), record('m2', 'zwei')]);
+});
+
+afterEach(async () => {
+	(await import('./events')).cleanupEventListeners();
+	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
+});
+
+function commands() {
+	return bridge.calls.map(([cmd]) => cmd);
+}
+
+describe('start-up', () => {
+	it('subscribes, then loads version, model, mode, sticky context and the active session in order', async () => {
+		let version = '';
+		await L.startUp((v) => (version = v));
+		expect(commands()).toEqual([
+			'load_monitor_events',
+			'get_current_version',
+			'get_current_model',
+			'get_agent_mode',
+			'init_sticky_context',
+			'get_active_session',
+			'load_messages'
+		]);
+		expect(bridge.listened().length).toBe(14);
+		expect(version).toBe('20260421-1018');
+		expect(get(S.currentModel)).toBe('claude-opus-4-1-20250805');
+		expect(get(S.agentMode)).toBe('handlanger');
+		expect(get(S.stickyContextInfo)).toEqual({
+			loaded: true,
+			entries: 3,
+			estimatedTokens: 420,
+			hasUserInfo: true,
+			hasProject: false,
+			credentialsCount: 1,
+			rulesCount: 2
+		});
+		expect(get(S.currentSessionId)).toBe('s1');
+		expect(get(S.sessionStats)).toEqual({ totalTokensIn: 1500, totalTokensOut: 300, totalCost: 0.25, messageCount: 4 });
+		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1' }]);
+		expect(get(S.messages).map((m) => m.content)).toEqual(['eins', 'zwei']);
+		expect(get(S.contextUsage).inputTokens).toBe(0);
+		expect(logs.log).toContain('📌 Sticky Context geladen: 3 Einträge, ~420 Token');
+		expect(logs.log).toContain('📂 Lade aktive Session: Session 5.3.2026 09:05');
+		expect(logs.log).toContain('💬 2 Nachrichten geladen');
+	});
+
+	it('stops silently when the subscriptions fail', async () => {
+		bridge.listen = () => Promise.reject('Command shell:event.listen not allowed by ACL');
+		let version = '';
+		await L.startUp((v) => (version = v));
+		expect(commands()).toEqual(['load_monitor_events']);
+		expect(version).toBe('');
+		expect([get(S.currentModel), get(S.isProcessing), get(S.sessionStats).messageCount]).toEqual(['', false, 0]);
+		expect(logs.warn).toEqual([]);
+	});
+
+	it('goes on past each failed step with its warning, keeping the initial values', async () => {
+		for (const cmd of ['get_current_version', 'get_current_model', 'get_agent_mode', 'init_sticky_context', 'get_active_session']) {
+			bridge.answers.set(cmd, () => {
+				throw `${cmd} fehlgeschlagen`;
+			});
+		}
+		let version = '';
+		await L.startUp((v) => (version = v));
+		expect(version).toBe('dev');
+		expect([get(S.currentModel), get(S.agentMode), get(S.stickyContextInfo), get(S.currentSessionId)]).toEqual(['', 'solo', null, null]);
+		expect(logs.warn).toEqual([
+			'App-Version konnte nicht geladen werden: get_current_version fehlgeschlagen',
+			'Modell konnte nicht geladen werden: get_current_model fehlgeschlagen',
+			'Agent-Modus konnte nicht geladen werden: get_agent_mode fehlgeschlagen',
+			'Sticky Context konnte nicht geladen werden: init_sticky_context fehlgeschlagen',
+			'Aktive Session konnte nicht geladen werden: get_active_session fehlgeschlagen'
+		]);
+	});
+
+	it('empty answers change nothing: no session, no messages, no model or mode, sticky context not loaded', async () => {
+		bridge.answers.set('get_current_model', () => '');
+		bridge.answers.set('get_agent_mode', () => '');
+		bridge.answers.set('init_sticky_context', () => ({ ...sticky, loaded: false }));
+		bridge.answers.set('get_active_session', () => null);
+		await L.startUp(() => {});
+		expect(commands()).not.toContain('load_messages');
+		expect([get(S.currentModel), get(S.agentMode), get(S.stickyContextInfo)?.loaded]).toEqual(['', 'solo', false]);
+		expect(get(S.sessionStats)).toEqual({ totalTokensIn: 0, totalTokensOut: 0, totalCost: 0, messageCount: 0 });
+		expect(logs.log.some((l) => l.startsWith('📌'))).toBe(false);
+
+		bridge.answers.set('get_active_session', () => session);
+		bridge.answers.set('load_messages', () => []);
+		S.addMessage('system', 'bleibt');
+		await L.startUp(() => {});
+		expect(get(S.messages).map((m) => m.content)).toEqual(['bleibt']);
+		expect(get(S.currentSessionId)).toBe('s1');
+	});
+
+	it('a session whose messages fail to load keeps its id and totals', async () => {
+		bridge.answers.set('load_messages', () => {
+			throw 'no such table: messages';
+		});
+		await L.startUp(() => {});
+		expect([get(S.currentSessionId), get(S.sessionStats).messageCount, get(S.messages)]).toEqual(['s1', 4, []]);
+		expect(logs.warn).toEqual(['Aktive Session konnte nicht geladen werden: no such table: messages']);
+	});
+
+	it('ends after the subscriptions when the layout went away meanwhile', async () => {
+		await L.startUp(
+			() => {},
+			() => false
+		);
+		expect(commands()).toEqual(['load_monitor_events']);
+	});
+});
+
+describe('stop action', () => {
+	function busyWithQueue() {
+		S.isProcessing.set(true);
+		S.addMessage('user', 'gesendet');
+		S.messages.update((l) => [...l, { id: 'q', role: 'user', content: 'wartet', timestamp: new Date(), queued: true }]);
+		S.messageQueue.set(['wartet']);
+	}
+
+	it('stops the agents, drops the queue and ends the working state', async () => {
+		busyWithQueue();
+		await L.stopAction();
+		expect(commands()).toEqual(['stop_all_agents']);
+		expect([get(S.isProcessing), get(S.messageQueue), get(S.messages).map((m) => m.content)]).toEqual([false, [], ['gesendet']]);
+	});
+
+	it('does the same when the native side fails, and logs the error', async () => {
+		busyWithQueue();
+		bridge.answers.set('stop_all_agents', () => {
+			throw 'Bridge nicht gestartet';
+		});
+		await L.stopAction();
+		expect([get(S.isProcessing), get(S.messageQueue), get(S.messages).length]).toEqual([false, [], 1]);
+		expect(logs.error).toEqual(['Fehler beim Stoppen: Bridge nicht gestartet']);
+	});
+
+	it.each([
+		['Escape', true, true],
+		['Escape', false, false],
+		['Enter', true, false]
+	])('key %s while processing is %s stops: %s', async (key, busy, stops) => {
+		S.isProcessing.set(busy);
+		await L.onKey(key);
+		expect(commands()).toEqual(stops ? ['stop_all_agents'] : []);
+	});
+
+	it('a failed presentation window is only logged', async () => {
+		bridge.answers.set('presentation_open', () => {
+			throw 'Command presentation_open not found';
+		});
+		L.openPresentation();
+		await vi.waitFor(() => expect(logs.error.length).toBe(1));
+		expect(logs.error[0]).toBe('Präsentations-Fenster konnte nicht geöffnet werden: Command presentation_open not found');
+	});
+});
+
+describe('footer forms', () => {
+	it.each([
+		[0, 'ok'],
+		[60, 'ok'],
+		[61, 'warning'],
+		[80, 'warning'],
+		[81, 'danger'],
+		[125, 'danger']
+	])('%d%% context is %s', (percent, level) => {
+		expect(L.contextLevel(percent)).toBe(level);
+	});
+
+	it.each([
+		['solo', null],
+		['', null],
+		[null, null],
+		['toString', null],
+		['handlanger', { label: '👷 Handlanger', color: '#f59e0b' }],
+		['experten', { label: '🎓 Experten', color: '#a855f7' }],
+		['auto', { label: '🤖 Auto', color: '#06b6d4' }]
+	])('mode %j shows %j', (mode, badge) => {
+		expect(L.modeBadge(mode)).toEqual(badge);
+	});
+});

@@ -1,0 +1,151 @@
+// What the root layout does, apart from drawing it: the start-up of every
+// window, the stop action and the forms of the footer's badges.
+import { get } from 'svelte/store';
+import { invoke } from '$lib/api';
+import { initEventListeners } from '$lib/events';
+import { log } from '$lib/log';
+import {
+	agentMode,
+	currentModel,
+	currentSessionId,
+	dropQueue,
+	isProcessing,
+	sessionStats,
+	setMessages,
+	stickyContextInfo,
+	type ChatMessageRecord
+} from '$lib/stores';
+
+interface SessionRecord {
+	id: string;
+	title: string;
+	token_input: number;
+	token_output: number;
+	cost_usd: number;
+	message_count: number;
+}
+
+interface StickyAnswer {
+	loaded: boolean;
+	entries: number;
+	estimated_tokens: number;
+	has_user_info: boolean;
+	has_project: boolean;
+	credentials_count: number;
+	rules_count: number;
+}
+
+// Each step waits for the one before; only a failed subscription ends the
+// start-up, every later step logs its failure and goes on. `alive` turns
+// false when the layout goes away meanwhile.
+export async function startUp(setVersion: (version: string) => void, alive: () => boolean = () => true) {
+	try {
+		await initEventListeners();
+	} catch {
+		return;
+	}
+	if (!alive()) return;
+
+	try {
+		setVersion(await invoke<string>('get_current_version'));
+	} catch (e) {
+		log.warn('App-Version konnte nicht geladen werden:', e);
+		setVersion('dev');
+	}
+
+	try {
+		const model = await invoke<string>('get_current_model');
+		if (model) currentModel.set(model);
+	} catch (e) {
+		log.warn('Modell konnte nicht geladen werden:', e);
+	}
+
+	try {
+		const mode = await invoke<string>('get_agent_mode');
+		if (mode) agentMode.set(mode);
+	} catch (e) {
+		log.warn('Agent-Modus konnte nicht geladen werden:', e);
+	}
+
+	try {
+		const s = await invoke<StickyAnswer>('init_sticky_context');
+		stickyContextInfo.set({
+			loaded: s.loaded,
+			entries: s.entries,
+			estimatedTokens: s.estimated_tokens,
+			hasUserInfo: s.has_user_info,
+			hasProject: s.has_project,
+			credentialsCount: s.credentials_count,
+			rulesCount: s.rules_count
+		});
+		if (s.loaded) log.info(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
+	} catch (e) {
+		log.warn('Sticky Context konnte nicht geladen werden:', e);
+	}
+
+	try {
+		const session = await invoke<SessionRecord | null>('get_active_session');
+		if (session) {
+			log.info('📂 Lade aktive Session:', session.title);
+			currentSessionId.set(session.id);
+			sessionStats.set({
+				totalTokensIn: session.token_input,
+				totalTokensOut: session.token_output,
+				totalCost: session.cost_usd,
+				messageCount: session.message_count
+			});
+			const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id });
+			if (records.length > 0) {
+				setMessages(records);
+				log.info(`💬 ${records.length} Nachrichten geladen`);
+			}
+		}
+	} catch (e) {
+		log.warn('Aktive Session konnte nicht geladen werden:', e);
+	}
+}
+
+// Stops the agents; whatever the native side answers, the queue is dropped
+// and the window is no longer busy. "agents-stopped" does the rest.
+export async function stopAction(): Promise<void> {
+	try {
+		await invoke('stop_all_agents');
+	} catch (e) {
+		log.error('Fehler beim Stoppen:', e);
+	}
+	dropQueue();
+	isProcessing.set(false);
+}
+
+// Escape anywhere in the window stops the agents while they work.
+export function onKey(key: string): Promise<void> | undefined {
+	return key === 'Escape' && get(isProcessing) ? stopAction() : undefined;
+}
+
+export function openPresentation(): void {
+	invoke('presentation_open').catch((e) => log.error('Präsentations-Fenster konnte nicht geöffnet werden:', e));
+}
+
+export type ContextLevel = 'ok' | 'warning' | 'danger';
+
+export function contextLevel(percent: number): ContextLevel {
+	if (percent > 80) return 'danger';
+	if (percent > 60) return 'warning';
+	return 'ok';
+}
+
+export interface ModeBadge {
+	label: string;
+	color: string;
+}
+
+const MODE_BADGES: Record<string, ModeBadge> = {
+	handlanger: { label: '👷 Handlanger', color: '#f59e0b' },
+	experten: { label: '🎓 Experten', color: '#a855f7' },
+	auto: { label: '🤖 Auto', color: '#06b6d4' }
+};
+
+// No badge for "solo", an empty mode or one without a badge of its own.
+export function modeBadge(mode: string | null | undefined): ModeBadge | null {
+	return mode && Object.hasOwn(MODE_BADGES, mode) ? MODE_BADGES[mode] : null;
+}
