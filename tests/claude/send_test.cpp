@@ -39,6 +39,21 @@ protected:
     }
 };
 
+TEST_F(SendWithoutHints, TheProgramsTableCarriesTheContextHookAndMemoryCommands) {
+    for (const char* name :
+         {"send_message", "init_sticky_context", "get_sticky_context", "set_sticky_context", "remove_sticky_context",
+          "list_sticky_context", "get_project_context", "extract_context_before_compacting", "log_context_failure",
+          "get_full_context", "list_hooks", "set_hook_enabled", "get_hook_executions", "fire_hook", "load_memory",
+          "get_sticky_memory_entries", "save_pattern", "detect_issue"}) {
+        const auto* entry = table.find(name);
+        ASSERT_NE(entry, nullptr) << name;
+        EXPECT_EQ(entry->mode, CommandTable::Mode::Task) << name;
+    }
+    // The registered hook manager is the real one.
+    EXPECT_EQ(invoke_ok("fire_hook", {{"event", "SessionStart"}, {"summary", "start"}}),
+              Json::array({"load-sticky-context"}));
+}
+
 TEST_F(SendWithoutHints, RequestLineWithAndWithoutContextAndResumeId) {
     install_bridge(Json::parse(R"({"on": {"*": [{"ack": "ack"}]}})"));
     // 49 ASCII bytes, then a two-byte character over bytes 50 and 51.
