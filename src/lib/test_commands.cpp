@@ -42,6 +42,14 @@ void register_test_commands(CommandTable& table) {
             return Json(nullptr);
         },
         "label", "route", "title", "width", "height");
+
+    table.add(
+        "test_close_window",
+        [](Ctx& ctx, std::string label) -> CmdResult {
+            PW_TRY(ctx.app.close_window(label));
+            return Json(nullptr);
+        },
+        "label");
 }
 
 }  // namespace pallwick

@@ -6,7 +6,8 @@
 
 namespace pallwick {
 
-// test_echo, test_fail, test_emit, test_emit_sequence, test_open_window.
+// test_echo, test_fail, test_emit, test_emit_sequence, test_open_window,
+// test_close_window.
 void register_test_commands(CommandTable& table);
 
 }  // namespace pallwick

@@ -505,7 +505,8 @@ private:
     static GVariant* leader_arg(bool leader) {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&b, "{sv}", "leader", g_variant_new_boolean(leader));
+        // Arguments travel as texts; the page reads them as JSON.
+        g_variant_builder_add(&b, "{sv}", "leader", g_variant_new_string(leader ? "true" : "false"));
         return g_variant_builder_end(&b);
     }
 
@@ -557,6 +558,7 @@ private:
         webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         std::string csp(self->config_.assets.csp);
+        soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
         if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
         webkit_uri_scheme_request_finish_with_response(request, response);

@@ -84,8 +84,8 @@ constexpr std::string_view kScript = R"JS((function () {
     }
   }
 
-  function setLeader(flag) {
-    flag = !!flag;
+  function setLeader(flagText) {
+    const flag = flagText === 'true';
     if (flag === leader) return;
     leader = flag;
     for (const cb of Array.from(leaderCallbacks)) {
