@@ -1,0 +1,128 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { captureConsole, installFakeBridge, type FakeBridge } from '$lib/testing';
+
+type Stores = typeof import('$lib/stores');
+type Dialogs = typeof import('./dialogs');
+
+let bridge: FakeBridge;
+let S: Stores;
+let G: Dialogs;
+let logs: ReturnType<typeof captureConsole>;
+
+beforeEach(async () => {
+	vi.resetModules();
+	bridge = installFakeBridge();
+	logs = captureConsole();
+	S = await import('$lib/stores');
+	G = await import('./dialogs');
+});
+
+afterEach(() => {
+	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
+});
+
+describe('compacting', () => {
+	it('reads its numbers from the estimate and the count', () => {
+		expect(G.compactingFigures(41234, 120)).toEqual({ nowK: 41, messages: 120, afterK: 11 });
+		expect(G.compactingFigures(40001, 30)).toEqual({ nowK: 40, messages: 30, afterK: 41 });
+	});
+
+	it.each([
+		[40000, false, false, false],
+		[40001, false, false, true],
+		[40001, true, false, false],
+		[40001, false, true, false]
+	])('estimate %i, shown %s, working %s: opens %s', (estimate, shown, working, opens) => {
+		expect(G.shouldOfferCompacting(estimate, shown, working)).toBe(opens);
+	});
+
+	it.each([
+		[0, '~0.0k Token', 'ok'],
+		[20000, '~20.0k Token', 'ok'],
+		[20001, '~20.0k Token', 'warning'],
+		[40001, '~40.0k Token', 'danger'],
+		[1250, '~1.3k Token', 'ok']
+	])('header for %i', (estimate, text, level) => {
+		expect(G.headerTokens(estimate)).toBe(text);
+		expect(G.tokenLevel(estimate)).toBe(level);
+	});
+
+	const list = [
+		{ id: '1', role: 'user' as const, content: 'Frage', timestamp: new Date() },
+		{ id: '2', role: 'assistant' as const, content: 'Antwort', timestamp: new Date() }
+	];
+
+	it('archives the conversation, then folds and tells how many', async () => {
+		bridge.answers.set('extract_context_before_compacting', () => ({ decisions: [] }));
+		bridge.answers.set('compact_session', () => 12);
+		await G.compactSession('sess-1', list);
+		expect(bridge.calls).toEqual([
+			[
+				'extract_context_before_compacting',
+				{ sessionId: 'sess-1', messagesJson: '[{"role":"user","content":"Frage"},{"role":"assistant","content":"Antwort"}]' }
+			],
+			['compact_session', { sessionId: 'sess-1', keepLast: 30 }]
+		]);
+		expect(get(S.messages).map((m) => [m.role, m.content])).toEqual([
+			[
+				'system',
+				'📦 Compacting: 12 ältere Nachrichten wurden zusammengefasst. Die letzten 30 bleiben erhalten. Kritischer Kontext wurde archiviert.'
+			]
+		]);
+	});
+
+	it('goes on when the archive fails, and shows nothing when nothing was folded', async () => {
+		bridge.answers.set('extract_context_before_compacting', () => Promise.reject('kein Archiv'));
+		bridge.answers.set('compact_session', () => 0);
+		await G.compactSession('sess-1', list);
+		expect(bridge.callsOf('compact_session')).toHaveLength(1);
+		expect(logs.warn).toContain('Context-Extraction fehlgeschlagen (nicht kritisch): kein Archiv');
+		expect(get(S.messages)).toEqual([]);
+	});
+
+	it('shows a failed compacting in the chat', async () => {
+		bridge.answers.set('compact_session', () => Promise.reject('database is locked'));
+		await G.compactSession('sess-1', list);
+		expect(get(S.messages).map((m) => m.content)).toEqual(['⚠️ Compacting fehlgeschlagen: database is locked']);
+		expect(logs.error).toContain('Compacting fehlgeschlagen: database is locked');
+	});
+});
+
+describe('remember', () => {
+	const form = (over = {}) => ({ ...G.freshForm(), title: 'Titel', ...over });
+
+	it.each([
+		['a blank title', { title: '   ' }, 'Inhalt'],
+		['an empty content', {}, '  \n ']
+	])('refuses %s', (_name, over, content) => {
+		expect(G.rememberEntry(form(over), content)).toEqual({ error: 'Titel und Inhalt sind erforderlich' });
+	});
+
+	it.each([
+		['  ', null],
+		[' a, b ', 'a, b']
+	])('tags %j are sent as %j', (tags, sent) => {
+		expect(G.rememberEntry(form({ tags, priority: '3' as unknown as number }), ' Inhalt ')).toEqual({
+			category: 'pattern',
+			title: 'Titel',
+			content: 'Inhalt',
+			tags: sent,
+			priority: 3,
+			status: 'active',
+			source: 'chat',
+			related_ids: null
+		});
+	});
+
+	it('saves, or answers the error to show', async () => {
+		const entry = G.rememberEntry(form(), 'x');
+		if ('error' in entry) throw new Error(entry.error);
+		bridge.answers.set('save_knowledge', () => 7);
+		expect(await G.saveRemembered(entry)).toBeNull();
+		expect(bridge.callsOf('save_knowledge')).toEqual([{ entry }]);
+		bridge.answers.set('save_knowledge', () => Promise.reject('Keine Insert-ID'));
+		expect(await G.saveRemembered(entry)).toBe('Fehler: Keine Insert-ID');
+	});
+});

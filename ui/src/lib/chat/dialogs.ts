@@ -1,0 +1,134 @@
+// The compacting and remember dialogs, apart from drawing them.
+import { invoke } from '$lib/api';
+import { roundDecimal } from '$lib/format';
+import { log } from '$lib/log';
+import { addMessage, type PageMessage } from '$lib/stores';
+
+export const COMPACT_THRESHOLD = 40000;
+export const WARNING_TOKENS = 20000;
+export const KEEP_LAST = 30;
+
+export type TokenLevel = 'ok' | 'warning' | 'danger';
+
+export function tokenLevel(estimate: number): TokenLevel {
+	if (estimate > COMPACT_THRESHOLD) return 'danger';
+	if (estimate > WARNING_TOKENS) return 'warning';
+	return 'ok';
+}
+
+// "~12.3k Token" in the header.
+export function headerTokens(estimate: number): string {
+	return `~${roundDecimal(estimate, 1, -3)}k Token`;
+}
+
+export interface CompactingFigures {
+	nowK: number;
+	messages: number;
+	afterK: number;
+}
+
+export function compactingFigures(estimate: number, count: number): CompactingFigures {
+	return {
+		nowK: Math.round(estimate / 1000),
+		messages: count,
+		afterK: count > 0 ? Math.ceil((estimate * KEEP_LAST) / count / 1000) : 0
+	};
+}
+
+// Whether the dialog opens by itself, once per session.
+export function shouldOfferCompacting(estimate: number, shown: boolean, processing: boolean): boolean {
+	return estimate > COMPACT_THRESHOLD && !shown && !processing;
+}
+
+// Archives what the conversation decided, then folds the older messages
+// of the session; the chat list itself stays until the session is loaded
+// again.
+export async function compactSession(sessionId: string, list: PageMessage[]): Promise<void> {
+	try {
+		const extract = await invoke('extract_context_before_compacting', {
+			sessionId,
+			messagesJson: JSON.stringify(list.map((m) => ({ role: m.role, content: m.content })))
+		});
+		log.info('📦 Kontext extrahiert vor Compacting:', extract);
+	} catch (e) {
+		log.warn('Context-Extraction fehlgeschlagen (nicht kritisch):', e);
+	}
+	try {
+		const folded = await invoke<number>('compact_session', { sessionId, keepLast: KEEP_LAST });
+		if (folded > 0) {
+			addMessage(
+				'system',
+				`📦 Compacting: ${folded} ältere Nachrichten wurden zusammengefasst. Die letzten ${KEEP_LAST} bleiben erhalten. Kritischer Kontext wurde archiviert.`
+			);
+		}
+	} catch (e) {
+		log.error('Compacting fehlgeschlagen:', e);
+		addMessage('system', `⚠️ Compacting fehlgeschlagen: ${e}`);
+	}
+}
+
+export const CATEGORIES: [string, string][] = [
+	['dolibarr', 'Dolibarr'],
+	['fints', 'FinTS/Banking'],
+	['pattern', 'Pattern/Code'],
+	['projekt', 'Projekt'],
+	['setup', 'Setup/Config'],
+	['ids', 'IDs/Referenzen']
+];
+
+export const PRIORITIES: [number, string][] = [
+	[1, '1 - Kritisch'],
+	[2, '2 - Wichtig'],
+	[3, '3 - Normal'],
+	[4, '4 - Niedrig']
+];
+
+export interface RememberForm {
+	category: string;
+	title: string;
+	tags: string;
+	priority: number;
+}
+
+export function freshForm(): RememberForm {
+	return { category: 'pattern', title: '', tags: '', priority: 2 };
+}
+
+export interface KnowledgeInput {
+	category: string;
+	title: string;
+	content: string;
+	tags: string | null;
+	priority: number;
+	status: string;
+	source: string;
+	related_ids: null;
+}
+
+// The entry to save, or the error to show instead.
+export function rememberEntry(form: RememberForm, content: string): KnowledgeInput | { error: string } {
+	const title = form.title.trim();
+	const body = content.trim();
+	if (!title || !body) return { error: 'Titel und Inhalt sind erforderlich' };
+	const tags = form.tags.trim();
+	return {
+		category: form.category,
+		title,
+		content: body,
+		tags: tags || null,
+		priority: Number(form.priority),
+		status: 'active',
+		source: 'chat',
+		related_ids: null
+	};
+}
+
+// Answers the error text to show, or null when the entry was saved.
+export async function saveRemembered(entry: KnowledgeInput): Promise<string | null> {
+	try {
+		await invoke('save_knowledge', { entry });
+		return null;
+	} catch (e) {
+		return `Fehler: ${e}`;
+	}
+}

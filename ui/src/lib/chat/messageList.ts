@@ -1,0 +1,79 @@
+// The chat list as the chat panel watches it: rows that the conversation
+// appends are stored, rows that arrive by replacing the list (a session
+// being loaded) are not, since they are stored already, and storing them
+// again could file them under the wrong session.
+import { get } from 'svelte/store';
+import {
+	fromChatMessageRecord,
+	messages,
+	type ChatMessageRecord,
+	type PageMessage
+} from '$lib/stores';
+
+let replacing = 0;
+
+// Runs a change of the list that the watcher must not take for appended rows.
+export function asReplacement(change: () => void): void {
+	replacing++;
+	try {
+		change();
+	} finally {
+		replacing--;
+	}
+}
+
+// A session's stored messages in place of the list.
+export function replaceMessages(records: ChatMessageRecord[]): void {
+	asReplacement(() => messages.set(records.map(fromChatMessageRecord)));
+}
+
+// Stored rows first, in their order, each in the page's own (possibly newer)
+// form where the page has it; then what only the page has, in its order: a
+// message appended while the reload ran is kept.
+export function mergeById(stored: PageMessage[], page: PageMessage[]): PageMessage[] {
+	const onPage = new Map(page.map((m) => [m.id, m]));
+	const storedIds = new Set(stored.map((m) => m.id));
+	return [...stored.map((m) => onPage.get(m.id) ?? m), ...page.filter((m) => !storedIds.has(m.id))];
+}
+
+// The current session's stored messages merged into the list.
+export function mergeMessages(records: ChatMessageRecord[]): void {
+	asReplacement(() => messages.set(mergeById(records.map(fromChatMessageRecord), get(messages))));
+}
+
+// The messages of `next` that were appended to `previous`: none unless
+// `next` starts with the same rows; none when `previous` was empty (a list
+// filled from empty is a session being loaded) or the change replaced it.
+export function appendedRows(previous: PageMessage[], next: PageMessage[]): PageMessage[] {
+	if (replacing > 0 || previous.length === 0 || next.length <= previous.length) return [];
+	for (let i = 0; i < previous.length; i++) if (previous[i].id !== next[i].id) return [];
+	return next.slice(previous.length);
+}
+
+// The last assistant message with content: the one that may be regenerated,
+// and, while the agent works, the answer still growing.
+export function lastAnswerId(list: PageMessage[]): string | null {
+	for (let i = list.length - 1; i >= 0; i--) if (list[i].role === 'assistant' && list[i].content) return list[i].id;
+	return null;
+}
+
+export const CHARS_PER_TOKEN = 4;
+
+export function estimateTokens(list: PageMessage[]): number {
+	return list.reduce((sum, m) => sum + Math.ceil(m.content.length / CHARS_PER_TOKEN), 0);
+}
+
+export interface ListWatch {
+	store(message: PageMessage): void;
+	estimate(tokens: number): void;
+}
+
+// Subscribes to the list; answers the end of the subscription.
+export function watchList(watch: ListWatch): () => void {
+	let previous: PageMessage[] = [];
+	return messages.subscribe((list) => {
+		for (const m of appendedRows(previous, list)) if (m.content.trim()) watch.store(m);
+		watch.estimate(estimateTokens(list));
+		previous = list;
+	});
+}

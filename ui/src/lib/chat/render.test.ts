@@ -1,0 +1,211 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import cases from './sanitizeCases.json';
+import { checkSanitized } from './sanitizeCheck.js';
+import { sanitizeHtml } from './sanitize';
+import {
+	activity,
+	codeBlockHtml,
+	collapsedText,
+	foldThinking,
+	isLong,
+	lineCount,
+	renderAssistant,
+	streamedAnswerId
+} from './render';
+import { modelLabel } from '$lib/format';
+import type { PageMessage } from '$lib/stores';
+
+function rendered(markdown: string): HTMLElement {
+	const root = document.createElement('div');
+	root.innerHTML = renderAssistant(markdown);
+	return root;
+}
+
+describe('sanitiser', () => {
+	it.each(cases.map((c) => [c.name, c] as const))('%s', (_name, kase) => {
+		const root = rendered(kase.markdown);
+		expect(checkSanitized(root, kase as Parameters<typeof checkSanitized>[1])).toEqual([]);
+	});
+
+	it('the table catches a fault: unsanitised HTML fails its checks', () => {
+		const root = document.createElement('div');
+		root.innerHTML = '<a href="javascript:x" style="a" class="titlebar">x</a><img src="https://a.example/i.png">';
+		expect(checkSanitized(root, {})).toEqual(
+			expect.arrayContaining(['a[style]', 'class titlebar', 'link to javascript:x', 'remote image'])
+		);
+	});
+
+	it('keeps local images, drops those of other schemes to their alt text', () => {
+		const root = document.createElement('div');
+		root.innerHTML = sanitizeHtml(
+			'<img src="data:image/png;base64,AAAA" alt="inline"><img src="file:///etc/passwd" alt="datei">'
+		);
+		expect(root.querySelectorAll('img')).toHaveLength(1);
+		expect(root.querySelector('img')!.getAttribute('src')).toBe('data:image/png;base64,AAAA');
+		expect(root.textContent).toBe('datei');
+	});
+
+	it('keeps only check boxes among inputs, and only disabled ones', () => {
+		const root = document.createElement('div');
+		root.innerHTML = sanitizeHtml('<input type="text" value="x"><input type="checkbox">');
+		expect(root.innerHTML).toBe('<input type="checkbox" disabled="">');
+	});
+});
+
+describe('code blocks', () => {
+	it('wraps a fence with its language and escapes only &, < and >', () => {
+		const root = rendered('```json\n{"a": "x"}\n```');
+		const wrapper = root.querySelector('.code-block-wrapper')!;
+		expect(wrapper.getAttribute('data-lang')).toBe('json');
+		expect(wrapper.querySelector('pre > code')!.className).toBe('language-json');
+		expect(wrapper.textContent).toBe('{"a": "x"}');
+		expect(codeBlockHtml('a < b && c "q"', ' py ')).toBe(
+			'<div class="code-block-wrapper" data-lang="py"><pre><code class="language-py">a &lt; b &amp;&amp; c "q"</code></pre></div>\n'
+		);
+	});
+
+	it.each([
+		['a fence without info text', '```\nx\n```'],
+		['an indented block', 'Text\n\n    x = 1\n']
+	])('%s has an empty language', (_name, markdown) => {
+		const wrapper = rendered(markdown).querySelector('.code-block-wrapper')!;
+		expect(wrapper.getAttribute('data-lang')).toBe('');
+	});
+
+	it('shows code with < and && exactly as written', () => {
+		expect(rendered('```\na < b && c\n```').querySelector('code')!.textContent).toBe('a < b && c');
+	});
+
+	it('turns a single line break into a line break', () => {
+		expect(rendered('eins\nzwei').querySelector('p > br')).not.toBeNull();
+	});
+});
+
+describe('thinking fold', () => {
+	const thinking = (more: number) =>
+		['Lass mich prüfen.', ...Array.from({ length: more }, (_, i) => `Schritt ${i + 1}`)].join('\n');
+
+	it('folds five thinking lines before an answer line', () => {
+		const text = `${thinking(4)}\n\n## Ergebnis\nAlles gut.`;
+		expect(foldThinking(text)).toBe(
+			'<div class="thinking-inline"><span class="thinking-label">💭</span><span class="thinking-text">' +
+				'Lass mich prüfen.&#10;Schritt 1&#10;Schritt 2&#10;Schritt 3&#10;Schritt 4</span></div>\n\n## Ergebnis\nAlles gut.'
+		);
+		const root = rendered(text);
+		expect(root.querySelector('.thinking-text')!.textContent).toBe(
+			'Lass mich prüfen.\nSchritt 1\nSchritt 2\nSchritt 3\nSchritt 4'
+		);
+		expect(root.querySelector('h2')!.textContent).toBe('Ergebnis');
+	});
+
+	it.each([
+		['only four thinking lines', `${thinking(3)}\n\n## Ergebnis`],
+		['no empty line before the answer line', `${thinking(6)}\n## Ergebnis`],
+		['no answer line', `${thinking(6)}\n\nund weiter`],
+		['no opener', 'Vorweg\nzwei\ndrei\nvier\nfünf\nsechs\n\nDas ist es']
+	])('leaves the text unchanged with %s', (_name, text) => {
+		expect(foldThinking(text)).toBe(text);
+	});
+
+	it('takes the first opener that reaches an answer and keeps the text above it', () => {
+		const text = `Vorwort\nHmm\n\nkein Ende\n${thinking(5)}\n\n✅ Fertig`;
+		const folded = foldThinking(text);
+		expect(folded.startsWith('Vorwort\n\n<div class="thinking-inline">')).toBe(true);
+		expect(folded).toContain('Hmm&#10;&#10;kein Ende&#10;Lass mich');
+		expect(folded.endsWith('</div>\n\n✅ Fertig')).toBe(true);
+	});
+
+	it('shows HTML in thinking lines as characters', () => {
+		const root = rendered(`Let me <b>look</b>\n2\n3\n4\n5\n\nDas war's`);
+		expect(root.querySelector('.thinking-text b')).toBeNull();
+		expect(root.querySelector('.thinking-text')!.textContent).toContain('Let me <b>look</b>');
+	});
+
+	it('turns the older details form into the inline fold and keeps an inline fold as it is', () => {
+		const old = 'Vor\n<details class="thinking-block"><summary>💭</summary><div class="thinking-content">gedacht</div></details>\nNach';
+		expect(foldThinking(old)).toBe(
+			'Vor\n<div class="thinking-inline"><span class="thinking-label">💭</span><span class="thinking-text">gedacht</span></div>\nNach'
+		);
+		const inline = '<div class="thinking-inline">x</div>\n\nLass mich\n2\n3\n4\n5\n6\n\nDas';
+		expect(foldThinking(inline)).toBe(inline);
+	});
+
+	it('scans a long answer in one pass', () => {
+		// A backtracking pattern takes quadratic time or worse on this.
+		const text = `Lass mich\n${'x\n'.repeat(200000)}`;
+		expect(foldThinking(text)).toBe(text);
+	});
+});
+
+describe('collapsing', () => {
+	const msg = (role: PageMessage['role'], lines: number, id = 'm'): PageMessage => ({
+		id,
+		role,
+		content: Array.from({ length: lines }, (_, i) => `Zeile ${i + 1}`).join('\n'),
+		timestamp: new Date()
+	});
+
+	it.each([
+		['user', 10, false],
+		['user', 11, true],
+		['assistant', 25, false],
+		['assistant', 26, true],
+		['system', 500, false]
+	] as const)('%s message of %i lines is long: %s', (role, lines, long) => {
+		expect(isLong(msg(role, lines))).toBe(long);
+	});
+
+	it('keeps the first lines and adds "..."', () => {
+		const m = msg('user', 11);
+		expect(lineCount(m.content)).toBe(11);
+		expect(collapsedText(m.content, 10)).toBe(`${m.content.split('\n').slice(0, 10).join('\n')}\n...`);
+	});
+
+	it('names the last assistant message with content as the streamed answer while processing', () => {
+		const list = [msg('assistant', 30, 'a1'), msg('user', 1, 'u'), msg('assistant', 26, 'a2'), { ...msg('assistant', 1, 'a3'), content: '' }];
+		expect(streamedAnswerId(list, true)).toBe('a2');
+		expect(streamedAnswerId(list, false)).toBeNull();
+	});
+});
+
+describe('activity indicator', () => {
+	const long = 'x'.repeat(100);
+	it.each([
+		[{ tool: 'Read', input: { file_path: '/a/b/c.ts' } }, '📖', 'Liest c.ts...'],
+		[{ tool: 'Read', input: {} }, '📖', 'Liest Datei...'],
+		[{ tool: 'Write', input: { file_path: 'neu.md' } }, '✏️', 'Schreibt neu.md...'],
+		[{ tool: 'Edit', input: { file_path: '/d/' } }, '✏️', 'Bearbeitet Datei...'],
+		[{ tool: 'Bash', input: { command: long } }, '⚡', `Führt aus: ${'x'.repeat(40)}...`],
+		[{ tool: 'Bash', input: { command: 'ls' } }, '⚡', 'Führt aus: ls...'],
+		[{ tool: 'Grep', input: { pattern: 'TODO' } }, '🔍', 'Sucht: TODO...'],
+		[{ tool: 'Glob', input: {} }, '🔍', 'Sucht Dateien: ...'],
+		[{ tool: 'Task', input: { description: 'Tests', prompt: 'p' } }, '🤖', 'Delegiert: Tests...'],
+		[{ tool: 'Agent', input: { prompt: long } }, '🤖', `Delegiert: ${'x'.repeat(40)}...`],
+		[{ tool: 'WebFetch', input: { url: 'u' } }, '⚙️', 'WebFetch...'],
+		[{ tool: 'Bash', input: null }, '⚡', 'Bash...']
+	])('%o', (tool, icon, label) => {
+		expect(activity(tool, 'tool-use')).toEqual({ icon, label });
+	});
+
+	it.each([
+		['thinking', '🧠', 'Denkt nach'],
+		['streaming', '✍️', 'Schreibt Antwort'],
+		['tool-use', '🔧', 'Arbeitet'],
+		['subagent', '🤖', 'Subagent aktiv'],
+		['idle', '⚙️', 'Verarbeitet']
+	])('phase %s', (phase, icon, label) => {
+		expect(activity(null, phase)).toEqual({ icon, label });
+	});
+});
+
+describe('model label', () => {
+	it.each([
+		['claude-sonnet-2-5-20240101', 'Sonnet 2.5'],
+		['claude-opus-3-1', 'Opus 3.1'],
+		['opus', 'Opus'],
+		['claude-2-5-haiku-20240101', '2.5-Haiku']
+	])('%s → %s', (id, label) => {
+		expect(modelLabel(id)).toBe(label);
+	});
+});

@@ -1,0 +1,151 @@
+// The session list: the stored sessions, and what creating, resuming and
+// deleting one does to the client stores, which always follow the session
+// that is current.
+import { get, writable } from 'svelte/store';
+import { invoke } from '$lib/api';
+import { germanDate } from '$lib/chat/dispatch';
+import { mergeMessages, replaceMessages } from '$lib/chat/messageList';
+import { formatCost } from '$lib/format';
+import { log } from '$lib/log';
+import { currentSessionId, resetConversation, sessionStats, zeroStats, type ChatMessageRecord } from '$lib/stores';
+import { dayMonth, parseTime } from '$lib/time';
+
+export interface SessionRecord {
+	id: string;
+	claude_session_id: string | null;
+	title: string;
+	working_dir: string | null;
+	message_count: number;
+	token_input: number;
+	token_output: number;
+	cost_usd: number;
+	status: string;
+	created_at: string;
+	updated_at: string;
+	last_message: string | null;
+}
+
+export const LIST_LIMIT = 50;
+
+export function statsOf(s: SessionRecord) {
+	return {
+		totalTokensIn: s.token_input,
+		totalTokensOut: s.token_output,
+		totalCost: s.cost_usd,
+		messageCount: s.message_count
+	};
+}
+
+// "Session 5.3.2026" when the field is left empty.
+export function newSessionTitle(field: string, now: Date): string {
+	return field.trim() || `Session ${germanDate(now)}`;
+}
+
+const MINUTE = 60_000;
+const HOUR = 60 * MINUTE;
+
+// When the row was last updated, as of the moment it is drawn.
+export function relativeTime(updatedAt: string, now: Date): string {
+	const then = parseTime(updatedAt);
+	const d = now.getTime() - then.getTime();
+	if (!(d >= MINUTE)) return 'gerade eben';
+	if (d < HOUR) return `vor ${Math.floor(d / MINUTE)} Min`;
+	if (d < 24 * HOUR) return `vor ${Math.floor(d / HOUR)} Std`;
+	if (d < 48 * HOUR) return 'gestern';
+	return dayMonth(then);
+}
+
+// "· 0.4¢", "· 1,50$", or nothing for a session that cost nothing.
+export function rowCost(usd: number): string {
+	return usd > 0 ? `· ${formatCost(usd)}` : '';
+}
+
+export type Mark = '🟢' | '⏸️' | '⚪';
+
+export function mark(s: SessionRecord, current: string | null): Mark {
+	if (s.id === current) return '🟢';
+	return s.claude_session_id ? '⏸️' : '⚪';
+}
+
+export const sessions = writable<SessionRecord[]>([]);
+export const loading = writable(true);
+
+// The stored messages of `id` into the chat, unless another session became
+// current meanwhile. The current session's own reload is merged, so that a
+// message appended while it ran stays.
+async function loadMessages(id: string, merge: boolean): Promise<void> {
+	try {
+		const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: id });
+		if (get(currentSessionId) !== id) return;
+		if (merge) mergeMessages(records);
+		else replaceMessages(records);
+		log.info(`📨 ${records.length} Nachrichten geladen`);
+	} catch (e) {
+		log.error('Fehler beim Laden der Nachrichten:', e);
+	}
+}
+
+export async function loadSessions(): Promise<void> {
+	try {
+		const list = await invoke<SessionRecord[]>('list_sessions', { limit: LIST_LIMIT });
+		const active = await invoke<SessionRecord | null>('get_active_session');
+		sessions.set(list);
+		const previous = get(currentSessionId);
+		const id = active?.id ?? null;
+		currentSessionId.set(id);
+		// Another window made another session current: its totals, not the
+		// ones of the session shown before.
+		if (active && id !== previous) sessionStats.set(statsOf(active));
+		if (id) await loadMessages(id, id === previous);
+	} catch (e) {
+		log.error('Fehler beim Laden der Sessions:', e);
+	} finally {
+		loading.set(false);
+	}
+}
+
+// Answers whether the session was created (the form stays open otherwise).
+export async function createSession(field: string): Promise<boolean> {
+	try {
+		const session = await invoke<SessionRecord>('create_session', {
+			title: newSessionTitle(field, new Date()),
+			workingDir: null
+		});
+		currentSessionId.set(session.id);
+		resetConversation();
+		sessionStats.set(zeroStats());
+	} catch (e) {
+		log.error('Fehler:', e);
+		return false;
+	}
+	await loadSessions();
+	return true;
+}
+
+export async function resumeSession(id: string): Promise<void> {
+	if (id === get(currentSessionId)) return;
+	try {
+		const session = await invoke<SessionRecord>('resume_session', { id });
+		currentSessionId.set(session.id);
+		resetConversation();
+		sessionStats.set(statsOf(session));
+		await loadMessages(session.id, false);
+	} catch (e) {
+		log.error('Fehler:', e);
+	}
+}
+
+export async function deleteSession(id: string): Promise<void> {
+	try {
+		await invoke('delete_session', { id });
+	} catch (e) {
+		log.error('Fehler:', e);
+		return;
+	}
+	if (id === get(currentSessionId)) {
+		currentSessionId.set(null);
+		resetConversation();
+		sessionStats.set(zeroStats());
+	}
+	await loadSessions();
+}

@@ -1,0 +1,74 @@
+// The two tab strips of the main window. A panel's code is fetched the first
+// time its tab is selected and kept; panels are found by their component
+// name anywhere below the page's library folder.
+import type { Component } from 'svelte';
+
+export interface Tab {
+	id: string;
+	label: string;
+	icon: string;
+	panel: string;
+}
+
+export const MIDDLE_TABS: Tab[] = [
+	{ id: 'activity', label: 'Aktivität', icon: '📋', panel: 'ActivityPanel' },
+	{ id: 'monitor', label: 'Monitor', icon: '📊', panel: 'MonitorPanel' },
+	{ id: 'perf', label: 'Kosten', icon: '📈', panel: 'PerformancePanel' },
+	{ id: 'knowledge', label: 'Wissen', icon: '📚', panel: 'KnowledgePanel' },
+	{ id: 'memory', label: 'Gedächtnis', icon: '🧠', panel: 'MemoryPanel' },
+	{ id: 'audit', label: 'Historie', icon: '📝', panel: 'AuditLog' },
+	{ id: 'programs', label: 'Programme', icon: '🖥️', panel: 'ProgramsPanel' }
+];
+
+export const RIGHT_TABS: Tab[] = [
+	{ id: 'agents', label: 'Agents', icon: '🤖', panel: 'AgentView' },
+	{ id: 'voice', label: 'Sprache', icon: '🎤', panel: 'VoicePanel' },
+	{ id: 'context', label: 'Context', icon: '📌', panel: 'ContextPanel' },
+	{ id: 'hooks', label: 'Hooks', icon: '🪝', panel: 'HooksPanel' },
+	{ id: 'guards', label: 'Guard-Rails', icon: '🛡️', panel: 'GuardRailsPanel' },
+	{ id: 'settings', label: 'Settings', icon: '⚙️', panel: 'SettingsPanel' }
+];
+
+export type Strip = 'middle' | 'right';
+
+export const STRIPS: Record<Strip, Tab[]> = { middle: MIDDLE_TABS, right: RIGHT_TABS };
+
+// The tab a "navigate-tab" payload selects, or null when it names no strip
+// or a tab the strip does not hold.
+export function navigation(payload: unknown): { strip: Strip; tab: string } | null {
+	if (payload === null || typeof payload !== 'object') return null;
+	const { panel, tab } = payload as Record<string, unknown>;
+	if (panel !== 'middle' && panel !== 'right') return null;
+	if (typeof tab !== 'string' || !STRIPS[panel].some((t) => t.id === tab)) return null;
+	return { strip: panel, tab };
+}
+
+type Loader = () => Promise<{ default: Component }>;
+
+const found = import.meta.glob<{ default: Component }>(
+	'/src/lib/**/{ActivityPanel,MonitorPanel,PerformancePanel,KnowledgePanel,MemoryPanel,AuditLog,ProgramsPanel,AgentView,VoicePanel,ContextPanel,HooksPanel,GuardRailsPanel,SettingsPanel}.svelte'
+);
+
+export function panelLoaders(files: Record<string, Loader>): Map<string, Loader> {
+	const byName = new Map<string, Loader>();
+	for (const [path, load] of Object.entries(files)) {
+		const name = path.slice(path.lastIndexOf('/') + 1).replace(/\.svelte$/, '');
+		if (!byName.has(name)) byName.set(name, load);
+	}
+	return byName;
+}
+
+const loaders = panelLoaders(found);
+const cache = new Map<string, Promise<Component>>();
+
+// The panel's component; rejects when it cannot be fetched (or does not
+// exist yet), and a later selection tries again.
+export function loadPanel(name: string): Promise<Component> {
+	let pending = cache.get(name);
+	if (pending) return pending;
+	const load = loaders.get(name);
+	pending = load ? load().then((m) => m.default) : Promise.reject(new Error(`${name} nicht vorhanden`));
+	pending.catch(() => cache.delete(name));
+	cache.set(name, pending);
+	return pending;
+}
