@@ -1,0 +1,411 @@
+// The main window in the real program, driven like a user would: create a
+// session, send a message and watch the Markdown answer stream in, queue a
+// second one meanwhile, resume an older session, compact a long one, delete
+// one; and what ends up in pallwick.db, each message once. Also the
+// sanitiser's table of hostile answers, rendered by the real web view.
+#include "db/sqlite.hpp"
+#include "e2e/webdriver.hpp"
+#include "lib/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+using namespace pallwick;
+using namespace pallwick::e2e;
+using pallwick::testing::TempDir;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 90s;  // a cold WebKit start under CI load
+
+// Every message gets the start of a Markdown answer with a code block; the
+// agent keeps working until the test changes the model, which finishes it.
+const char* kScenario = R"({
+  "start": [{"emit": "ready"}],
+  "on": {
+    "message": [
+      {"emit": "agent-started", "payload": {"id": "agent-main", "type": "main", "task": "Antworten"}},
+      {"emit": "text", "payload": {"text": "## Antwort\n\nHier ist **Code**:\n\n"}},
+      {"emit": "text", "payload": {"text": "```cpp\nint a = 1 < 2 && 3;\n```\n"}}
+    ],
+    "set-model": [
+      {"emit": "result", "payload": {"cost": 0.01, "tokens": {"input": 1000, "output": 50},
+                                     "session_id": "claude-main", "model": "claude-sonnet-4-5-20250929"}},
+      {"emit": "agent-stopped", "payload": {"id": "agent-main"}},
+      {"emit": "all-stopped"}
+    ],
+    "stop": [{"emit": "all-stopped"}]
+  }
+})";
+
+constexpr const char* kInvoke = R"JS(
+const [cmd, args, done] = arguments;
+window.__PALLWICK__.invoke(cmd, args).then(
+  (value) => done({ ok: value === undefined ? null : value }),
+  (error) => done({ error: String(error) }));
+)JS";
+
+// What the main window shows of the session list and the chat.
+constexpr const char* kShown = R"JS(
+const all = (s) => Array.from(document.querySelectorAll(s));
+const text = (e) => (e ? e.textContent.replace(/\s+/g, ' ').trim() : null);
+return {
+  state: text(document.querySelector('.titlebar .state')),
+  sessions: all('.session-list .row').map((r) => ({
+    title: text(r.querySelector('.title')), mark: text(r.querySelector('.mark')), current: r.classList.contains('current') })),
+  listNote: text(document.querySelector('.session-list .note')),
+  version: text(document.querySelector('.titlebar .badge.version')),
+  messages: all('.chat-panel .message:not(.typing)').map((m) => ({
+    role: m.dataset.role, queued: m.classList.contains('queued'), text: text(m.querySelector('.body')) })),
+  answers: all('.chat-panel .message.assistant .markdown').length,
+  heading: text(document.querySelector('.chat-panel .markdown h2')),
+  code: text(document.querySelector('.chat-panel .code-block-wrapper code')),
+  codeLang: text(document.querySelector('.chat-panel .code-block-wrapper .code-lang')),
+  copyButtons: all('.chat-panel .code-block-wrapper .copy-btn').length,
+  pill: text(document.querySelector('.chat-panel .queue-pill span')),
+  header: text(document.querySelector('.chat-panel .chat-header')),
+  dialog: text(document.querySelector('.chat-dialog.compacting .content')),
+  middleTab: text(document.querySelector('.pane.middle .tab.selected')),
+  rightTab: text(document.querySelector('.pane.right .tab.selected')),
+  panels: all('.pane .panel').map(text),
+};
+)JS";
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string base64_decode(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int bits = 0;
+    unsigned buffer = 0;
+    for (char c : in) {
+        int v = value(c);
+        if (v < 0) continue;
+        buffer = (buffer << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+class MainWindowE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+        // The program finds the bridge in "scripts" beside its own folder and
+        // runs it in the folder above, where the scenario lies.
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "scripts");
+        fs::copy_file(PALLWICK_BINARY, dir_ / "bin/pallwick");
+        fs::copy_file(FAKE_BRIDGE_JS, dir_ / "scripts/claude-bridge.js");
+        std::ofstream(dir_ / "scenario.json") << kScenario;
+
+        auto h = TempHome::create();
+        ASSERT_TRUE(h.ok()) << h.error();
+        home_.emplace(std::move(h).value());
+        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = home_->env()});
+        ASSERT_TRUE(wd.ok()) << wd.error();
+        wd_ = std::move(wd).value();
+        // The version badge comes after the event subscriptions.
+        ASSERT_TRUE(shows([](const Json& s) {
+            return s["version"].is_string() && (s["listNote"].is_string() || !s["sessions"].empty());
+        })) << shown().dump();
+    }
+
+    void TearDown() override {
+        wd_.reset();
+        home_.reset();
+    }
+
+    fs::path db_path() const { return home_->data_dir() / "de.pallwick.app/pallwick.db"; }
+
+    Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+        auto r = wd_->execute_async(kInvoke, Json::array({cmd, args}));
+        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        EXPECT_FALSE(r.ok() && r->contains("error")) << cmd << ": " << r->dump();
+        return r.ok() ? r->value("ok", Json()) : Json();
+    }
+
+    void emit(const std::string& event, const Json& payload = nullptr) {
+        invoke("test_emit", {{"event", event}, {"payload", payload}});
+    }
+
+    Json run(const std::string& script, const Json& args = Json::array()) {
+        auto r = wd_->execute(script, args);
+        EXPECT_TRUE(r.ok()) << script << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    Json shown() {
+        auto r = wd_->execute(kShown);
+        return r.ok() ? *r : Json();
+    }
+
+    bool eventually(const std::function<bool()>& done) {
+        auto until = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return done();
+    }
+
+    bool shows(const std::function<bool(const Json&)>& check) {
+        return eventually([&] {
+            Json s = shown();
+            return s.is_object() && check(s);
+        });
+    }
+
+    // A click as the user makes it, on the first element the selector finds.
+    void click(const std::string& css) {
+        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
+        const std::string id = el->begin().value().get<std::string>();
+        auto r = wd_->command("POST", "/element/" + id + "/click", Json::object());
+        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
+    }
+
+    void type(const std::string& css, const std::string& text) {
+        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
+        const std::string id = el->begin().value().get<std::string>();
+        auto r = wd_->command("POST", "/element/" + id + "/value", {{"text", text}});
+        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
+    }
+
+    // Rows of a query, each as a JSON array of its text columns (NULL as null).
+    Json rows(const std::string& sql, int columns) {
+        Json out = Json::array();
+        auto conn = db::Connection::open(db_path());
+        if (!conn.ok()) return out;
+        auto st = conn->prepare(sql);
+        if (!st.ok()) return out;
+        while (true) {
+            auto more = st->step();
+            if (!more.ok() || !*more) break;
+            Json row = Json::array();
+            for (int c = 0; c < columns; ++c) {
+                auto v = st->optional_text(c);
+                row.push_back(v.ok() && *v ? Json(**v) : Json());
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    std::string count(const std::string& sql) {
+        Json r = rows("SELECT CAST((" + sql + ") AS TEXT)", 1);
+        return r.size() == 1 ? r[0][0].get<std::string>() : "?";
+    }
+
+    std::size_t requests_of(const std::string& command) {
+        std::istringstream log(slurp(dir_ / "requests.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);) {
+            Json r = Json::parse(line, nullptr, false);
+            n += r.is_object() && r.value("command", "") == command;
+        }
+        return n;
+    }
+
+    // A stored session with `n` messages of `size` characters, made through
+    // the program's own commands; it becomes the active one.
+    std::string seed_session(const std::string& title, int n, int size) {
+        Json session = invoke("create_session", {{"title", title}});
+        const std::string id = session.value("id", "");
+        auto r = wd_->execute_async(R"JS(
+const [sessionId, title, n, size, done] = arguments;
+(async () => {
+  for (let i = 0; i < n; i++) {
+    const role = i % 2 ? 'assistant' : 'user';
+    const content = `${title} ${i}: ` + 'x'.repeat(size);
+    await window.__PALLWICK__.invoke('save_message', { message: {
+      id: crypto.randomUUID ? crypto.randomUUID() : `${sessionId}-${i}`, session_id: sessionId, role, content,
+      model: null, agent_id: null, timestamp: new Date(Date.UTC(2026, 0, 1, 8, 0, i)).toISOString() } });
+  }
+})().then(() => done(true), (e) => done(String(e)));
+)JS",
+                                    Json::array({id, title, n, size}));
+        EXPECT_TRUE(r.ok() && *r == true) << (r.ok() ? r->dump() : r.error());
+        return id;
+    }
+
+    void screenshot(const std::string& name) {
+        auto shot = wd_->command("GET", "/screenshot");
+        ASSERT_TRUE(shot.ok()) << shot.error();
+        fs::create_directories(ARTEFACT_DIR);
+        std::ofstream(fs::path(ARTEFACT_DIR) / name, std::ios::binary) << base64_decode(shot->get<std::string>());
+    }
+
+    TempDir dir_;
+    std::optional<TempHome> home_;
+    std::unique_ptr<WebDriver> wd_;
+};
+
+bool has_title(const Json& s, const std::string& title, bool current) {
+    for (const auto& r : s["sessions"])
+        if (r["title"] == title) return r["current"] == current;
+    return false;
+}
+
+}  // namespace
+
+TEST_F(MainWindowE2E, TheMainRoadStoresEachMessageOnce) {
+    // Two stored sessions from before; the second is the active one.
+    const std::string long_id = seed_session("Lange Session", 40, 4100);
+    const std::string old_id = seed_session("Alte Session", 2, 10);
+    ASSERT_TRUE(wd_->command("POST", "/refresh", Json::object()).ok());
+    ASSERT_TRUE(shows([](const Json& s) { return s["messages"].size() == 2 && s["sessions"].size() == 2; }))
+        << shown().dump();
+    EXPECT_TRUE(has_title(shown(), "Alte Session", true)) << shown().dump();
+    Json tabs = shown();
+    EXPECT_EQ(tabs["middleTab"], "📋 Aktivität");
+    EXPECT_EQ(tabs["rightTab"], "🤖 Agents");
+
+    // A new session from the list's form.
+    click(".session-list .toggle-form");
+    type(".session-list .form input", "E2E Session");
+    click(".session-list .form .create");
+    ASSERT_TRUE(shows([](const Json& s) { return s["sessions"].size() == 3 && has_title(s, "E2E Session", true); }))
+        << shown().dump();
+    EXPECT_TRUE(shown()["messages"].empty());
+    Json created = invoke("get_active_session");
+    const std::string session_id = created.value("id", "");
+    ASSERT_EQ(created.value("title", ""), "E2E Session");
+
+    // The first message: typed, sent with Enter, answered as Markdown.
+    type(".chat-panel .input-row textarea", "Hallo Claude\xEE\x80\x87");
+    ASSERT_TRUE(shows([](const Json& s) { return s["copyButtons"] == 1 && s["state"] == "Arbeitet..."; }))
+        << shown().dump();
+    Json streaming = shown();
+    EXPECT_EQ(streaming["heading"], "Antwort");
+    EXPECT_EQ(streaming["code"], "int a = 1 < 2 && 3;");
+    EXPECT_EQ(streaming["codeLang"], "CPP");
+    screenshot("main_window_streaming.png");
+
+    // A second message while the agent works waits in the queue.
+    type(".chat-panel .input-row textarea", "Zweite Frage\xEE\x80\x87");
+    ASSERT_TRUE(shows([](const Json& s) { return s["pill"] == "📬 1 Nachricht in der Queue"; })) << shown().dump();
+    Json queued = shown();
+    ASSERT_EQ(queued["messages"].size(), 3u) << queued.dump();
+    EXPECT_EQ(queued["messages"][2]["queued"], true);
+    EXPECT_EQ(requests_of("message"), 1u);
+
+    // The first answer ends; the queued text goes out by itself.
+    invoke("set_model", {{"model", "sonnet"}});
+    ASSERT_TRUE(eventually([&] { return requests_of("message") == 2; })) << slurp(dir_ / "requests.log");
+    ASSERT_TRUE(shows([](const Json& s) { return s["answers"] == 2 && s["pill"].is_null(); })) << shown().dump();
+    emit("claude-text", {{"text", "Und noch ein Satz."}});
+    invoke("set_model", {{"model", "opus"}});
+    ASSERT_TRUE(shows([](const Json& s) { return s["state"] == "Bereit"; })) << shown().dump();
+
+    // Each message once, in the session it belongs to.
+    const std::string in_session = "SELECT role, content FROM messages WHERE session_id = '" + session_id +
+                                   "' ORDER BY timestamp";
+    ASSERT_TRUE(eventually([&] { return rows(in_session, 2).size() == 4; })) << rows(in_session, 2).dump();
+    const std::string answer = "## Antwort\n\nHier ist **Code**:\n\n```cpp\nint a = 1 < 2 && 3;\n```\n";
+    EXPECT_EQ(rows(in_session, 2), Json::array({Json::array({"user", "Hallo Claude"}),
+                                                 Json::array({"assistant", answer}),
+                                                 Json::array({"user", "Zweite Frage"}),
+                                                 Json::array({"assistant", answer + "Und noch ein Satz."})}));
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "46");
+
+    // Resuming the older session shows its messages.
+    click(".session-list .row[data-session-id='" + old_id + "']");
+    ASSERT_TRUE(shows([](const Json& s) {
+        return s["messages"].size() == 2 && has_title(s, "Alte Session", true) && s["answers"] == 1;
+    })) << shown().dump();
+    EXPECT_EQ(invoke("get_active_session").value("id", ""), old_id);
+
+    // Deleting it empties the chat and the list forgets it.
+    click(".session-list .row[data-session-id='" + old_id + "'] .delete");
+    ASSERT_TRUE(shows([](const Json& s) { return s["sessions"].size() == 2 && s["messages"].empty(); }))
+        << shown().dump();
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE session_id = '" + old_id + "'"), "0");
+
+    // The long session opens the compacting dialog; compacting keeps 30.
+    click(".session-list .row[data-session-id='" + long_id + "']");
+    ASSERT_TRUE(shows([](const Json& s) { return s["dialog"].is_string(); })) << shown().dump();
+    const std::string dialog = shown()["dialog"].get<std::string>();
+    EXPECT_NE(dialog.find("Diese Konversation hat bereits ~41k Token."), std::string::npos) << dialog;
+    EXPECT_NE(dialog.find("Aktuelle Nachrichten: 40"), std::string::npos) << dialog;
+    EXPECT_NE(dialog.find("Geschätzte Token danach: ~31k"), std::string::npos) << dialog;
+    click(".chat-dialog.compacting button.primary");
+    ASSERT_TRUE(shows([](const Json& s) { return s["dialog"].is_null() && s["messages"].size() == 41; }))
+        << shown().dump();
+    const std::string notice =
+        "📦 Compacting: 10 ältere Nachrichten wurden zusammengefasst. Die letzten 30 bleiben erhalten. Kritischer "
+        "Kontext wurde archiviert.";
+    EXPECT_EQ(shown()["messages"][40]["text"], notice);
+    const std::string in_long = "FROM messages WHERE session_id = '" + long_id + "'";
+    ASSERT_TRUE(eventually([&] { return count("SELECT count(*) " + in_long) == "32"; }))
+        << rows("SELECT role, substr(content, 1, 40) " + in_long, 2).dump();
+    EXPECT_EQ(count("SELECT count(*) " + in_long + " AND role = 'system'"), "2");
+    EXPECT_EQ(count("SELECT count(*) " + in_long + " AND content = '" + notice + "'"), "1");
+
+    // Nothing came twice, not even later; the sessions left are the two.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "36");
+    EXPECT_EQ(count("SELECT count(*) FROM sessions"), "2");
+}
+
+TEST_F(MainWindowE2E, NavigateTabSelectsTheTabOfItsStrip) {
+    // Panels that are not there yet show the loading text.
+    EXPECT_EQ(shown()["panels"], Json::array({"Panel laden...", "Panel laden..."}));
+    invoke("test_emit", {{"event", "navigate-tab"}, {"payload", {{"panel", "right"}, {"tab", "settings"}}}});
+    ASSERT_TRUE(shows([](const Json& s) { return s["rightTab"] == "⚙️ Settings"; })) << shown().dump();
+    invoke("test_emit", {{"event", "navigate-tab"}, {"payload", {{"panel", "middle"}, {"tab", "settings"}}}});
+    invoke("test_emit", {{"event", "navigate-tab"}, {"payload", {{"panel", "middle"}, {"tab", "knowledge"}}}});
+    ASSERT_TRUE(shows([](const Json& s) { return s["middleTab"] == "📚 Wissen"; })) << shown().dump();
+    EXPECT_EQ(shown()["rightTab"], "⚙️ Settings");
+}
+
+TEST_F(MainWindowE2E, HostileAnswersAreSanitisedInTheWebView) {
+    Json cases = Json::parse(slurp(fs::path(PALLWICK_SOURCE_DIR) / "ui/src/lib/chat/sanitizeCases.json"));
+    std::string check = slurp(fs::path(PALLWICK_SOURCE_DIR) / "ui/src/lib/chat/sanitizeCheck.js");
+    check.replace(check.find("export function"), 15, "function");
+    check += "\nconst bodies = Array.from(document.querySelectorAll('.chat-panel .message.assistant .markdown'));"
+             "\nreturn { hostile: window.__pallwickHostile ?? null,"
+             "\n  faults: arguments[0].map((c, i) => checkSanitized(bodies[i], c)) };";
+
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string agent = "san-" + std::to_string(++n);
+        emit("agent-started", {{"id", agent}, {"type", "main"}});
+        emit("claude-text", {{"text", c["markdown"]}});
+        emit("agent-stopped", {{"id", agent}});
+    }
+    ASSERT_TRUE(shows([&](const Json& s) { return s["answers"] == cases.size() && s["state"] == "Bereit"; }))
+        << shown().dump();
+    // Let anything that would run, run.
+    std::this_thread::sleep_for(500ms);
+    Json result = run(check, Json::array({cases}));
+    EXPECT_TRUE(result["hostile"].is_null()) << result.dump();
+    ASSERT_EQ(result["faults"].size(), cases.size()) << result.dump();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(result["faults"][i], Json::array()) << cases[i]["name"].get<std::string>();
+}
