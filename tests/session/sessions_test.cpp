@@ -81,10 +81,14 @@ TEST_F(Sessions, ListSortsByTheInstantWhateverTheOffsetForm) {
         " ('utc-latest', 't', 'x', '2026-03-10T09:30:00+00:00'),"
         " ('berlin-middle', 't', 'x', '2026-03-10T10:15:00.5+01:00'),"
         " ('zulu-early', 't', 'x', '2026-03-10T08:00:00.000Z'),"
-        " ('newyork-earliest', 't', 'x', '2026-03-10T02:59:59.123456789-05:00')");
+        " ('newyork-earliest', 't', 'x', '2026-03-10T02:59:59.123456789-05:00'),"
+        // Apart by less than the millisecond that julianday() resolves.
+        " ('same-ms-before', 't', 'x', '2026-03-10T07:00:00.000100+00:00'),"
+        " ('same-ms-after', 't', 'x', '2026-03-10T07:00:00.000400+00:00')");
     std::vector<std::string> ids;
     for (const auto& s : must("list_sessions")) ids.push_back(s["id"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"utc-latest", "berlin-middle", "zulu-early", "newyork-earliest"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"utc-latest", "berlin-middle", "zulu-early", "newyork-earliest",
+                                             "same-ms-after", "same-ms-before"}));
     // The stored texts stay as they were written.
     EXPECT_EQ(stored("zulu-early")["updated_at"], "2026-03-10T08:00:00.000Z");
 }
