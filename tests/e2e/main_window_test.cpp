@@ -347,6 +347,23 @@ TEST_F(MainWindowE2E, TheMainRoadStoresEachMessageOnce) {
         << shown().dump();
     EXPECT_EQ(count("SELECT count(*) FROM messages WHERE session_id = '" + old_id + "'"), "0");
 
+    // Without a current session the first message makes one; the list's
+    // reload that follows loses nothing of the answer streaming meanwhile.
+    type(".chat-panel .input-row textarea", "Ganz neu\xEE\x80\x87");
+    ASSERT_TRUE(shows([](const Json& s) { return s["sessions"].size() == 3 && s["copyButtons"] == 1; }))
+        << shown().dump();
+    invoke("set_model", {{"model", "sonnet"}});
+    ASSERT_TRUE(shows([](const Json& s) { return s["state"] == "Bereit" && s["messages"].size() == 2; }))
+        << shown().dump();
+    Json fresh = invoke("get_active_session");
+    EXPECT_TRUE(fresh.value("title", "").starts_with("Session ")) << fresh.dump();
+    EXPECT_TRUE(has_title(shown(), fresh.value("title", ""), true)) << shown().dump();
+    const std::string in_fresh = "SELECT role, content FROM messages WHERE session_id = '" + fresh.value("id", "") +
+                                 "' ORDER BY timestamp";
+    ASSERT_TRUE(eventually([&] { return rows(in_fresh, 2).size() == 2; })) << rows(in_fresh, 2).dump();
+    EXPECT_EQ(rows(in_fresh, 2),
+              Json::array({Json::array({"user", "Ganz neu"}), Json::array({"assistant", answer})}));
+
     // The long session opens the compacting dialog; compacting keeps 30.
     click(".session-list .row[data-session-id='" + long_id + "']");
     ASSERT_TRUE(shows([](const Json& s) { return s["dialog"].is_string(); })) << shown().dump();
@@ -367,10 +384,10 @@ TEST_F(MainWindowE2E, TheMainRoadStoresEachMessageOnce) {
     EXPECT_EQ(count("SELECT count(*) " + in_long + " AND role = 'system'"), "2");
     EXPECT_EQ(count("SELECT count(*) " + in_long + " AND content = '" + notice + "'"), "1");
 
-    // Nothing came twice, not even later; the sessions left are the two.
+    // Nothing came twice, not even later; three sessions are left.
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(count("SELECT count(*) FROM messages"), "36");
-    EXPECT_EQ(count("SELECT count(*) FROM sessions"), "2");
+    EXPECT_EQ(count("SELECT count(*) FROM messages"), "38");
+    EXPECT_EQ(count("SELECT count(*) FROM sessions"), "3");
 }
 
 TEST_F(MainWindowE2E, NavigateTabSelectsTheTabOfItsStrip) {
