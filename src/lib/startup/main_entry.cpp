@@ -37,6 +37,9 @@ int main_entry() {
     std::signal(SIGPIPE, SIG_IGN);
     // Before anything else can touch SQLite; a failure surfaces at the open.
     (void)db::init_sqlite();
+    // No connection is opened here: each knowledge-base operation builds
+    // its own pool. The line comes before the shell, which may still fail.
+    log::out("🗄️ MySQL Pool erstellt ({}:{})", env::get_or("CLAUDE_MYSQL_HOST", "127.0.0.1"), 3306);
 
     auto built = shell::make_gtk_app(shell::embedded_config());
     if (!built.ok()) fatal("Fehler beim Erstellen der App: " + built.error());
@@ -45,7 +48,6 @@ int main_entry() {
     shell::App& app = *std::move(built).value().release();
 
     register_states(app);
-    log::out("🗄️ MySQL Pool erstellt ({}:{})", env::get_or("CLAUDE_MYSQL_HOST", "127.0.0.1"), 3306);
 
     auto* table = new CommandTable();
     register_all_commands(*table);
