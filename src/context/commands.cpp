@@ -32,7 +32,8 @@ Result<Json> read_message_array(const std::string& text) {
     Json j;
     try {
         j = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // Syntax errors and numbers too large for a double alike.
         return err(e.what());
     }
     if (j.is_array()) return j;

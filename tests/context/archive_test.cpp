@@ -126,6 +126,10 @@ TEST_F(ContextTest, BadMessagesTextNamesWhereItBroke) {
     EXPECT_NE(text.find("line 2, column 3"), std::string::npos) << text;
     EXPECT_EQ(refusal("extract_context_before_compacting", {{"sessionId", "s1"}, {"messagesJson", "\n  \"x\""}}),
               "invalid type: string \"x\", expected a sequence at line 2 column 3");
+    // A number too large for a double is refused like any other bad text,
+    // not thrown past the command.
+    auto huge = refusal("extract_context_before_compacting", {{"sessionId", "s1"}, {"messagesJson", "[1e999]"}});
+    EXPECT_NE(huge.find("1e999"), std::string::npos) << huge;
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'compacting_archive'"), "0");
 }
 
