@@ -105,9 +105,10 @@ Result<void> write_all(int fd, std::string_view data) {
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
     std::string pending;
     std::array<char, 8192> buf;
-    // false when the line ends the reading.
-    auto deliver = [&](std::string_view line) {
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // false when the line ends the reading. A carriage return goes only
+    // together with the line feed after it.
+    auto deliver = [&](std::string_view line, bool ended) {
+        if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!text::valid_utf8(line)) return false;
         on_line(line);
         return true;
@@ -120,10 +121,10 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
         pending.append(buf.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            if (!deliver(std::string_view(pending).substr(start, nl - start))) return;
+            if (!deliver(std::string_view(pending).substr(start, nl - start), true)) return;
         pending.erase(0, start);
     }
-    if (!pending.empty()) (void)deliver(pending);
+    if (!pending.empty()) (void)deliver(pending, false);
 }
 
 }  // namespace pallwick::claude

@@ -239,6 +239,8 @@ TEST(ReadLines, SplitsOnLineFeedsAndStopsAtBrokenUtf8) {
     using V = std::vector<std::string>;
     EXPECT_EQ(lines_of("a\r\nb\n\nc"), (V{"a", "b", "", "c"}));
     EXPECT_EQ(lines_of("a\r\r\n"), (V{"a\r"}));
+    // Only a line feed takes the carriage return before it along.
+    EXPECT_EQ(lines_of("a\r\nb\r"), (V{"a", "b\r"}));
     EXPECT_EQ(lines_of(""), V{});
     EXPECT_EQ(lines_of("ä\nx\xff\nnie\n"), (V{"ä"}));
     EXPECT_EQ(lines_of("ok\n\xe2\x82"), (V{"ok"}));
