@@ -3,6 +3,7 @@
 #include "knowledge/stack_words.hpp"
 #include "knowledge/text.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -49,12 +50,13 @@ void apply_rules(const CommandRule (&rules)[N], const std::string& command, std:
     }
 }
 
-// A title list as the log shows it: ["a", "b"], escaped like JSON strings.
+// A title list as the log shows it: ["a", "b"], each title in the debug
+// notation, control characters escaped.
 std::string quoted_titles(const std::vector<KnowledgeEntry>& entries) {
     std::string out = "[";
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0) out += ", ";
-        out += Json(entries[i].title).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out += text::debug_quoted(entries[i].title);
     }
     return out + "]";
 }

@@ -273,7 +273,8 @@ TEST_F(KnowledgeServer, ToolHintsByPriorityThenUpdate) {
     add({.title = "Docker alt", .content = "docker", .priority = 2, .updated_at = "2022-01-01 00:00:00"});
     add({.title = "Docker Archiv", .content = "docker", .priority = 9, .status = "archiviert"});
     const std::string php_content = std::string(298, 'p') + "äöü";
-    add({.category = "web", .title = "PHP \"Fehler\"", .content = "php " + php_content, .priority = 1});
+    // A delete character is a control character too: escaped in the log.
+    add({.category = "web", .title = "PHP \"Fehler\"\x7f", .content = "php " + php_content, .priority = 1});
     add_unrelated(6);
 
     ::testing::internal::CaptureStdout();
@@ -288,11 +289,11 @@ TEST_F(KnowledgeServer, ToolHintsByPriorityThenUpdate) {
               "<knowledge-hints>\n"
               "Relevante Informationen für Write:\n"
               "\n"
-              "**PHP \"Fehler\"** (web)\n"
+              "**PHP \"Fehler\"\x7f** (web)\n"
               "php " + std::string(296, 'p') + "...\n"
               "</knowledge-hints>");
     out = ::testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find(R"(💡 1 Wissens-Hints geladen für Tool 'Write': ["PHP \"Fehler\""])"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"(💡 1 Wissens-Hints geladen für Tool 'Write': ["PHP \"Fehler\"\u{7f}"])"), std::string::npos) << out;
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(ok("get_tool_hints", {{"tool", "Grep"}, {"command", "docker"}}), Json::array());
