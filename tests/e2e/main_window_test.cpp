@@ -76,6 +76,9 @@ return {
   middleTab: text(document.querySelector('.pane.middle .tab.selected')),
   rightTab: text(document.querySelector('.pane.right .tab.selected')),
   panels: all('.pane .panel').map(text),
+  palette: all('.chat-panel .palette .entry .name').map(text),
+  selected: text(document.querySelector('.chat-panel .palette .entry.selected .name')),
+  input: document.querySelector('.chat-panel .input-row textarea')?.value ?? null,
 };
 )JS";
 
@@ -399,6 +402,30 @@ TEST_F(MainWindowE2E, NavigateTabSelectsTheTabOfItsStrip) {
     invoke("test_emit", {{"event", "navigate-tab"}, {"payload", {{"panel", "middle"}, {"tab", "knowledge"}}}});
     ASSERT_TRUE(shows([](const Json& s) { return s["middleTab"] == "📚 Wissen"; })) << shown().dump();
     EXPECT_EQ(shown()["rightTab"], "⚙️ Settings");
+}
+
+TEST_F(MainWindowE2E, SlashPaletteFillsTheInputWithTheChosenCommand) {
+    const std::string input = ".chat-panel .input-row textarea";
+    type(input, "/");
+    // The built-in commands, as the program delivers them.
+    ASSERT_TRUE(shows([](const Json& s) { return s["palette"].size() == 7; })) << shown().dump();
+    EXPECT_EQ(shown()["palette"][0], "/clear");
+
+    type(input, "COM");
+    ASSERT_TRUE(shows([](const Json& s) { return s["palette"] == Json::array({"/compact"}); })) << shown().dump();
+    type(input, "\xEE\x80\x87");  // Enter chooses, and does not send
+    ASSERT_TRUE(shows([](const Json& s) { return s["input"] == "/compact " && s["palette"].empty(); }))
+        << shown().dump();
+    EXPECT_EQ(requests_of("message"), 0u);
+
+    // Arrow keys wrap around; Escape closes without choosing.
+    run("const t = document.querySelector(arguments[0]); t.value = '/c'; t.dispatchEvent(new Event('input'));",
+        Json::array({input}));
+    ASSERT_TRUE(shows([](const Json& s) { return s["palette"].size() == 4; })) << shown().dump();
+    type(input, "\xEE\x80\x93");  // ArrowUp from the first entry
+    EXPECT_TRUE(shows([](const Json& s) { return s["selected"] == "/doctor"; })) << shown().dump();
+    type(input, "\xEE\x80\x8C");  // Escape
+    ASSERT_TRUE(shows([](const Json& s) { return s["palette"].empty() && s["input"] == "/c"; })) << shown().dump();
 }
 
 TEST_F(MainWindowE2E, HostileAnswersAreSanitisedInTheWebView) {
