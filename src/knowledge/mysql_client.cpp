@@ -1,5 +1,6 @@
 #include "knowledge/mysql_client.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <mysql.h>
 
@@ -199,6 +200,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const MysqlConfig& config) 
     if (!mysql_real_connect(h->mysql, config.host.c_str(), config.user.c_str(), config.password.c_str(),
                             config.database.c_str(), config.port, nullptr, 0))
         return err(mysql_error(h->mysql));
+    // The connector leaves its socket inheritable; no program we start may
+    // keep a copy of the server connection.
+    const int fd = mysql_get_socket(h->mysql);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     return std::unique_ptr<Connection>(new Connection(std::move(h)));
 }
 

@@ -9,9 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 using namespace pallwick;
 using namespace pallwick::knowledge;
@@ -299,6 +305,44 @@ TEST_F(KnowledgeServer, ToolHintsByPriorityThenUpdate) {
     EXPECT_EQ(ok("get_tool_hints", {{"tool", "Grep"}, {"command", "docker"}}), Json::array());
     EXPECT_EQ(ok("format_tool_hints", {{"tool", "Grep"}}), "");
     EXPECT_EQ(::testing::internal::GetCapturedStdout().find("💡"), std::string::npos);
+}
+
+// Our descriptors of TCP sockets whose peer port is 3306 (the knowledge
+// server), found through /proc; each with its close-on-exec flag.
+std::vector<std::pair<int, bool>> server_sockets() {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (remote.size() > 5 && remote.substr(remote.size() - 5) == ":0CEA") inodes.insert(inode);
+        }
+    }
+    std::vector<std::pair<int, bool>> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+        if (ec || target.rfind("socket:[", 0) != 0) continue;
+        if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+        const int fd = std::stoi(entry.path().filename().string());
+        out.emplace_back(fd, (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return out;
+}
+
+TEST_F(KnowledgeServer, NoStartedProgramInheritsTheServerConnection) {
+    auto pool = create_knowledge_pool();
+    auto conn = pool.take();
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    const auto sockets = server_sockets();
+    ASSERT_FALSE(sockets.empty());
+    for (const auto& [fd, cloexec] : sockets) EXPECT_TRUE(cloexec) << "fd " << fd;
+    conn->release();
+    pool.shutdown();
 }
 
 TEST_F(KnowledgeServer, BothProtocolsReadRowsAlike) {
