@@ -2,17 +2,17 @@
 // Text helpers shared by the knowledge paths: byte-bounded previews that never
 // split a UTF-8 character, and the Unicode word and case handling that the
 // search terms need.
+#include "lib/text.hpp"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pallwick::knowledge {
 
-// The first `max_bytes` bytes of `text`; a cut that would fall inside a
-// multi-byte character moves back to that character's first byte.
-std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+using text::utf8_prefix;
 
-bool is_valid_utf8(std::string_view text);
+inline bool is_valid_utf8(std::string_view s) { return text::valid_utf8(s); }
 
 // Splits at Unicode white space; runs of white space are one break and no
 // word is empty.
