@@ -88,14 +88,6 @@ std::optional<double> process_start_epoch_ms(pid_t pid) {
     return now_ms - (uptime_s - static_cast<double>(start_ticks) / ticks) * 1000.0;
 }
 
-// The program the driver started: its child running our binary.
-std::optional<pid_t> program_pid(pid_t driver) {
-    std::ifstream children("/proc/" + std::to_string(driver) + "/task/" + std::to_string(driver) + "/children");
-    pid_t pid;
-    while (children >> pid) return pid;
-    return std::nullopt;
-}
-
 // Every change of the colour in the middle of the screen, with its time.
 class ScreenWatch {
 public:
@@ -177,8 +169,8 @@ int main(int argc, char** argv) {
     (void)wd.set_timeouts(600000, std::nullopt);
 
     // Start to first paint.
-    auto pid = program_pid(wd.driver_pid());
-    auto start_ms = pid ? process_start_epoch_ms(*pid) : std::nullopt;
+    pid_t pid = wd.program_pid();
+    auto start_ms = pid > 0 ? process_start_epoch_ms(pid) : std::nullopt;
     // The colour the page paints its middle with (a transparent page shows
     // the web view's white).
     auto colour = wd.execute(R"JS(

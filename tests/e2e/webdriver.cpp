@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <cstring>
 #include <thread>
 
@@ -71,6 +72,22 @@ Result<int> free_port() {
 }
 
 bool process_alive(pid_t pid) { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// For a process that is not our child: gone, or a zombie waiting for its parent.
+bool foreign_process_alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+pid_t first_child(pid_t parent) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t pid = -1;
+    children >> pid;
+    return pid;
+}
 
 void stop_process(pid_t pid) {
     if (pid <= 0) return;
@@ -184,11 +201,17 @@ Result<std::unique_ptr<WebDriver>> WebDriver::start(Options options) {
     if (!session.ok()) return err("new session: " + session.error());
     wd->session_ = session->value("sessionId", "");
     if (wd->session_.empty()) return err("new session: no session id in " + session->dump());
+    wd->program_pid_ = first_child(wd->driver_pid_);
     return wd;
 }
 
 WebDriver::~WebDriver() {
     (void)end_session();
+    // Ending the session closes the main window; a program that keeps
+    // another window open would outlive the test and hold its output open.
+    for (int i = 0; i < 50 && foreign_process_alive(program_pid_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (foreign_process_alive(program_pid_)) ::kill(program_pid_, SIGKILL);
     stop_process(driver_pid_);
 }
 

@@ -83,6 +83,8 @@ public:
     Result<Json> command(std::string_view method, std::string_view path, const Json& body = nullptr);
 
     pid_t driver_pid() const { return driver_pid_; }
+    // The program the driver started for the session, or -1.
+    pid_t program_pid() const { return program_pid_; }
     const std::string& session_id() const { return session_; }
 
 private:
@@ -90,6 +92,7 @@ private:
     Result<Json> request(std::string_view method, const std::string& url, const Json& body);
 
     pid_t driver_pid_ = -1;
+    pid_t program_pid_ = -1;
     int port_ = 0;
     std::string session_;
 };
