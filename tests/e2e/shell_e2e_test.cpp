@@ -68,11 +68,23 @@ TEST_F(ShellE2E, MainWindowOpensWithTheEmbeddedPage) {
     ASSERT_TRUE(rect.ok()) << rect.error();
     EXPECT_EQ(rect->width, 1400);
     EXPECT_EQ(rect->height, 900);
+    // Centred on the virtual screen scripts/test gives it (or any other).
+    auto screen = script("return [screen.width, screen.height]");
+    if (screen.is_array() && screen[0].is_number() && screen[0].get<int>() >= 1400 && screen[1].get<int>() >= 900) {
+        EXPECT_NEAR(rect->x, (screen[0].get<int>() - 1400) / 2, 1);
+        EXPECT_NEAR(rect->y, (screen[1].get<int>() - 900) / 2, 1);
+    }
 
     EXPECT_EQ(*wd_->current_url(), "pallwick://localhost/");
     EXPECT_EQ(*wd_->title(), "Pallwick");
     EXPECT_EQ(script("return [window.__PALLWICK__.label, window.__PALLWICK__.isLeader()]"),
               Json::array({"main", true}));
+
+    // It cannot be made smaller than 800 by 600.
+    auto small = wd_->set_window_size(500, 400);
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_EQ(small->width, 800);
+    EXPECT_EQ(small->height, 600);
 
     // The document is the embedded "/index.html", served with its type and
     // policy; a module of the page comes as JavaScript.

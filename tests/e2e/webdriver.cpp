@@ -253,10 +253,17 @@ Result<std::string> WebDriver::title() {
     return r->get<std::string>();
 }
 
-Result<Rect> WebDriver::window_rect() {
-    auto r = command("GET", "/window/rect");
+namespace {
+Result<Rect> read_rect(Result<Json> r) {
     if (!r.ok()) return std::move(r).take_error();
     return Rect{r->value("x", 0), r->value("y", 0), r->value("width", 0), r->value("height", 0)};
+}
+}  // namespace
+
+Result<Rect> WebDriver::window_rect() { return read_rect(command("GET", "/window/rect")); }
+
+Result<Rect> WebDriver::set_window_size(int width, int height) {
+    return read_rect(command("POST", "/window/rect", {{"width", width}, {"height", height}}));
 }
 
 Result<void> WebDriver::set_timeouts(std::optional<int> script_ms, std::optional<int> page_load_ms) {

@@ -73,6 +73,8 @@ public:
     Result<std::string> current_url();
     Result<std::string> title();
     Result<Rect> window_rect();
+    // Asks for a size; answers the size the window took.
+    Result<Rect> set_window_size(int width, int height);
     // Time-outs in milliseconds; an absent one stays as it is.
     Result<void> set_timeouts(std::optional<int> script_ms, std::optional<int> page_load_ms);
     // Ends the session now; the destructor then only stops the driver.
