@@ -183,6 +183,7 @@ public:
     }
 
     Result<void> init() {
+        if (auto exe = executable_path(); exe.ok()) started_from_ = exe->string();
         if (!gtk_init_check(nullptr, nullptr)) return err("GTK could not be initialised (no display?)");
         if (config_.default_icon) {
             GdkPixbuf* icon = pixbuf_from(*config_.default_icon);
@@ -334,7 +335,13 @@ public:
 
     void restart() override {
         // The same command line and environment: an AppImage or a wrapper
-        // must still name the same target after the restart.
+        // must still name the same target after the restart. The file is
+        // named by its path, not by /proc/self/exe: after an update that
+        // link still leads to the old, replaced program. An AppImage is
+        // started anew as a whole, since its mounted program is the old one.
+        std::string target = started_from_;
+        if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) target = appimage;
+        if (target.empty()) target = "/proc/self/exe";
         std::vector<std::string> args;
         std::ifstream in("/proc/self/cmdline", std::ios::binary);
         for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
@@ -343,7 +350,7 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         std::fflush(nullptr);
-        ::execv("/proc/self/exe", argv.data());
+        ::execv(target.c_str(), argv.data());
         log::err("Neustart fehlgeschlagen: {}", std::strerror(errno));
         exit(1);
     }
@@ -714,6 +721,7 @@ private:
     WebKitWebContext* context_ = nullptr;
     WebKitSettings* settings_ = nullptr;
     bool automation_ = false;
+    std::string started_from_;  // the program file's path at start
 
     CommandHandler command_handler_;
     std::function<Result<void>(App&)> setup_;
