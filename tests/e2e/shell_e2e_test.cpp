@@ -214,7 +214,15 @@ Promise.all(['/index.html', '/chat-window', '/presentation'].map((p) => fetch(p)
     EXPECT_EQ(same, Json({{"chat", true}, {"presentation", true}}));
 
     ASSERT_TRUE(wd_->navigate("pallwick://localhost/chat-window").ok());
-    EXPECT_EQ(*wd_->current_url(), "pallwick://localhost/chat-window");
+    // The driver may answer before the new document has committed.
+    std::string url;
+    for (int i = 0; i < 50; ++i) {
+        auto u = wd_->current_url();
+        url = u.ok() ? *u : u.error();
+        if (url == "pallwick://localhost/chat-window") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(url, "pallwick://localhost/chat-window");
     EXPECT_EQ(*wd_->title(), "Pallwick");
     EXPECT_EQ(script("return window.__PALLWICK__.label"), "main");
 }
