@@ -15,6 +15,7 @@ PALLWICK_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libboost-dev libboost-system-dev
   libbrotli-dev brotli zlib1g-dev
   googletest libgtest-dev libgmock-dev
+  libx11-dev fonts-noto-core fonts-noto-color-emoji
   xvfb xauth dbus dbus-x11 at-spi2-core
 )
 
