@@ -3,28 +3,14 @@
 // second one meanwhile, resume an older session, compact a long one, delete
 // one; and what ends up in pallwick.db, each message once. Also the
 // sanitiser's table of hostile answers, rendered by the real web view.
-#include "db/sqlite.hpp"
-#include "e2e/webdriver.hpp"
-#include "lib/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
+#include "e2e/program_fixture.hpp"
 
 using namespace pallwick;
 using namespace pallwick::e2e;
-using pallwick::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kPatience = 90s;  // a cold WebKit start under CI load
 
 // Every message gets the start of a Markdown answer with a code block; the
 // agent keeps working until the test changes the model, which finishes it.
@@ -45,13 +31,6 @@ const char* kScenario = R"({
     "stop": [{"emit": "all-stopped"}]
   }
 })";
-
-constexpr const char* kInvoke = R"JS(
-const [cmd, args, done] = arguments;
-window.__PALLWICK__.invoke(cmd, args).then(
-  (value) => done({ ok: value === undefined ? null : value }),
-  (error) => done({ error: String(error) }));
-)JS";
 
 // What the main window shows of the session list and the chat.
 constexpr const char* kShown = R"JS(
@@ -82,13 +61,6 @@ return {
 };
 )JS";
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string base64_decode(std::string_view in) {
     auto value = [](char c) -> int {
         if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -114,42 +86,17 @@ std::string base64_decode(std::string_view in) {
     return out;
 }
 
-class MainWindowE2E : public ::testing::Test {
+class MainWindowE2E : public ProgramE2E {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-        // The program finds the bridge in "scripts" beside its own folder and
-        // runs it in the folder above, where the scenario lies.
-        fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "scripts");
-        fs::copy_file(PALLWICK_BINARY, dir_ / "bin/pallwick");
-        fs::copy_file(FAKE_BRIDGE_JS, dir_ / "scripts/claude-bridge.js");
-        std::ofstream(dir_ / "scenario.json") << kScenario;
+    MainWindowE2E() : ProgramE2E(kScenario, kShown) {}
 
-        auto h = TempHome::create();
-        ASSERT_TRUE(h.ok()) << h.error();
-        home_.emplace(std::move(h).value());
-        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = home_->env()});
-        ASSERT_TRUE(wd.ok()) << wd.error();
-        wd_ = std::move(wd).value();
+    void SetUp() override {
+        ProgramE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The version badge comes after the event subscriptions.
         ASSERT_TRUE(shows([](const Json& s) {
             return s["version"].is_string() && (s["listNote"].is_string() || !s["sessions"].empty());
         })) << shown().dump();
-    }
-
-    void TearDown() override {
-        wd_.reset();
-        home_.reset();
-    }
-
-    fs::path db_path() const { return home_->data_dir() / "de.pallwick.app/pallwick.db"; }
-
-    Json invoke(const std::string& cmd, const Json& args = Json::object()) {
-        auto r = wd_->execute_async(kInvoke, Json::array({cmd, args}));
-        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        EXPECT_FALSE(r.ok() && r->contains("error")) << cmd << ": " << r->dump();
-        return r.ok() ? r->value("ok", Json()) : Json();
     }
 
     void emit(const std::string& event, const Json& payload = nullptr) {
@@ -160,27 +107,6 @@ protected:
         auto r = wd_->execute(script, args);
         EXPECT_TRUE(r.ok()) << script << ": " << (r.ok() ? "" : r.error());
         return r.ok() ? *r : Json();
-    }
-
-    Json shown() {
-        auto r = wd_->execute(kShown);
-        return r.ok() ? *r : Json();
-    }
-
-    bool eventually(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return done();
-    }
-
-    bool shows(const std::function<bool(const Json&)>& check) {
-        return eventually([&] {
-            Json s = shown();
-            return s.is_object() && check(s);
-        });
     }
 
     // A click as the user makes it, on the first element the selector finds.
@@ -200,39 +126,9 @@ protected:
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
-    // Rows of a query, each as a JSON array of its text columns (NULL as null).
-    Json rows(const std::string& sql, int columns) {
-        Json out = Json::array();
-        auto conn = db::Connection::open(db_path());
-        if (!conn.ok()) return out;
-        auto st = conn->prepare(sql);
-        if (!st.ok()) return out;
-        while (true) {
-            auto more = st->step();
-            if (!more.ok() || !*more) break;
-            Json row = Json::array();
-            for (int c = 0; c < columns; ++c) {
-                auto v = st->optional_text(c);
-                row.push_back(v.ok() && *v ? Json(**v) : Json());
-            }
-            out.push_back(row);
-        }
-        return out;
-    }
-
     std::string count(const std::string& sql) {
         Json r = rows("SELECT CAST((" + sql + ") AS TEXT)", 1);
         return r.size() == 1 ? r[0][0].get<std::string>() : "?";
-    }
-
-    std::size_t requests_of(const std::string& command) {
-        std::istringstream log(slurp(dir_ / "requests.log"));
-        std::size_t n = 0;
-        for (std::string line; std::getline(log, line);) {
-            Json r = Json::parse(line, nullptr, false);
-            n += r.is_object() && r.value("command", "") == command;
-        }
-        return n;
     }
 
     // A stored session with `n` messages of `size` characters, made through
@@ -264,9 +160,6 @@ const [sessionId, title, n, size, done] = arguments;
         std::ofstream(fs::path(ARTEFACT_DIR) / name, std::ios::binary) << base64_decode(shot->get<std::string>());
     }
 
-    TempDir dir_;
-    std::optional<TempHome> home_;
-    std::unique_ptr<WebDriver> wd_;
 };
 
 bool has_title(const Json& s, const std::string& title, bool current) {

@@ -2,28 +2,14 @@
 // streamed from the test bridge into the working state, the title bar and
 // its stop, the footer totals, and what ends up in pallwick.db when a second
 // window is open.
-#include "db/sqlite.hpp"
-#include "e2e/webdriver.hpp"
-#include "lib/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <thread>
+#include "e2e/program_fixture.hpp"
 
 using namespace pallwick;
 using namespace pallwick::e2e;
-using pallwick::testing::TempDir;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kPatience = 90s;  // a cold WebKit start under CI load
 
 // The answer the test bridge gives to every message; the agent stays active
 // until it is asked to stop.
@@ -57,114 +43,13 @@ return {
 };
 )JS";
 
-constexpr const char* kInvoke = R"JS(
-const [cmd, args, done] = arguments;
-window.__PALLWICK__.invoke(cmd, args).then(
-  (value) => done({ ok: value === undefined ? null : value }),
-  (error) => done({ error: String(error) }));
-)JS";
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-class PageCoreE2E : public ::testing::Test {
+class PageCoreE2E : public ProgramE2E {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-        // The program finds the bridge in "scripts" beside its own folder and
-        // runs it in the folder above, where the scenario lies.
-        fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "scripts");
-        fs::copy_file(PALLWICK_BINARY, dir_ / "bin/pallwick");
-        fs::copy_file(FAKE_BRIDGE_JS, dir_ / "scripts/claude-bridge.js");
-        std::ofstream(dir_ / "scenario.json") << kScenario;
-
-        auto h = TempHome::create();
-        ASSERT_TRUE(h.ok()) << h.error();
-        home_.emplace(std::move(h).value());
-        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = home_->env()});
-        ASSERT_TRUE(wd.ok()) << wd.error();
-        wd_ = std::move(wd).value();
-    }
-
-    void TearDown() override {
-        wd_.reset();
-        home_.reset();
-    }
-
-    fs::path db_path() const { return home_->data_dir() / "de.pallwick.app/pallwick.db"; }
-
-    Json invoke(const std::string& cmd, const Json& args = Json::object()) {
-        auto r = wd_->execute_async(kInvoke, Json::array({cmd, args}));
-        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        EXPECT_FALSE(r.ok() && r->contains("error")) << cmd << ": " << r->dump();
-        return r.ok() ? r->value("ok", Json()) : Json();
-    }
-
-    Json shown() {
-        auto r = wd_->execute(kShown);
-        return r.ok() ? *r : Json();
-    }
-
-    // Waits (generously) until the condition holds; what is asserted
-    // afterwards never depends on how long it took.
-    bool eventually(const std::function<bool()>& done) {
-        auto until = std::chrono::steady_clock::now() + kPatience;
-        while (std::chrono::steady_clock::now() < until) {
-            if (done()) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return done();
-    }
-
-    bool shows(const std::function<bool(const Json&)>& check) {
-        return eventually([&] {
-            Json s = shown();
-            return s.is_object() && check(s);
-        });
-    }
+    PageCoreE2E() : ProgramE2E(kScenario, kShown) {}
 
     static bool footer_has(const Json& s, const std::string& part) {
         return s["footer"].is_string() && s["footer"].get<std::string>().find(part) != std::string::npos;
     }
-
-    // Rows of a query, each as a JSON array of its text columns (NULL as null).
-    Json rows(const std::string& sql, int columns) {
-        Json out = Json::array();
-        auto conn = db::Connection::open(db_path());
-        if (!conn.ok()) return out;
-        auto st = conn->prepare(sql);
-        if (!st.ok()) return out;
-        while (true) {
-            auto more = st->step();
-            if (!more.ok() || !*more) break;
-            Json row = Json::array();
-            for (int c = 0; c < columns; ++c) {
-                auto v = st->optional_text(c);
-                row.push_back(v.ok() && *v ? Json(**v) : Json());
-            }
-            out.push_back(row);
-        }
-        return out;
-    }
-
-    std::size_t requests_of(const std::string& command) {
-        std::istringstream log(slurp(dir_ / "requests.log"));
-        std::size_t n = 0;
-        for (std::string line; std::getline(log, line);) {
-            Json r = Json::parse(line, nullptr, false);
-            n += r.is_object() && r.value("command", "") == command;
-        }
-        return n;
-    }
-
-    TempDir dir_;
-    std::optional<TempHome> home_;
-    std::unique_ptr<WebDriver> wd_;
 };
 
 }  // namespace

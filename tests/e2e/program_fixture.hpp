@@ -1,0 +1,137 @@
+#pragma once
+// The real program under test, started through WebKitWebDriver from a
+// temporary folder beside the node test bridge and its scenario, with a
+// temporary home; plus what the page-level tests ask of it.
+#include "db/sqlite.hpp"
+#include "e2e/webdriver.hpp"
+#include "lib/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace pallwick::e2e {
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class ProgramE2E : public ::testing::Test {
+protected:
+    static constexpr auto kPatience = std::chrono::seconds(90);  // a cold WebKit start under CI load
+
+    // `scenario`: what the test bridge answers; `shown_script`: a page script
+    // returning what the test looks at.
+    ProgramE2E(const char* scenario, const char* shown_script) : scenario_(scenario), shown_script_(shown_script) {}
+
+    void SetUp() override {
+        namespace fs = std::filesystem;
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
+        // The program finds the bridge in "scripts" beside its own folder and
+        // runs it in the folder above, where the scenario lies.
+        fs::create_directories(dir_ / "bin");
+        fs::create_directories(dir_ / "scripts");
+        fs::copy_file(PALLWICK_BINARY, dir_ / "bin/pallwick");
+        fs::copy_file(FAKE_BRIDGE_JS, dir_ / "scripts/claude-bridge.js");
+        std::ofstream(dir_ / "scenario.json") << scenario_;
+
+        auto h = TempHome::create();
+        ASSERT_TRUE(h.ok()) << h.error();
+        home_.emplace(std::move(h).value());
+        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = home_->env()});
+        ASSERT_TRUE(wd.ok()) << wd.error();
+        wd_ = std::move(wd).value();
+    }
+
+    void TearDown() override {
+        wd_.reset();
+        home_.reset();
+    }
+
+    std::filesystem::path db_path() const { return home_->data_dir() / "de.pallwick.app/pallwick.db"; }
+
+    Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+        static constexpr const char* kInvoke = R"JS(
+const [cmd, args, done] = arguments;
+window.__PALLWICK__.invoke(cmd, args).then(
+  (value) => done({ ok: value === undefined ? null : value }),
+  (error) => done({ error: String(error) }));
+)JS";
+        auto r = wd_->execute_async(kInvoke, Json::array({cmd, args}));
+        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        EXPECT_FALSE(r.ok() && r->contains("error")) << cmd << ": " << r->dump();
+        return r.ok() ? r->value("ok", Json()) : Json();
+    }
+
+    Json shown() {
+        auto r = wd_->execute(shown_script_);
+        return r.ok() ? *r : Json();
+    }
+
+    // Waits (generously) until the condition holds; what is asserted
+    // afterwards never depends on how long it took.
+    bool eventually(const std::function<bool()>& done) {
+        auto until = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return done();
+    }
+
+    bool shows(const std::function<bool(const Json&)>& check) {
+        return eventually([&] {
+            Json s = shown();
+            return s.is_object() && check(s);
+        });
+    }
+
+    // Rows of a query, each as a JSON array of its text columns (NULL as null).
+    Json rows(const std::string& sql, int columns) {
+        Json out = Json::array();
+        auto conn = db::Connection::open(db_path());
+        if (!conn.ok()) return out;
+        auto st = conn->prepare(sql);
+        if (!st.ok()) return out;
+        while (true) {
+            auto more = st->step();
+            if (!more.ok() || !*more) break;
+            Json row = Json::array();
+            for (int c = 0; c < columns; ++c) {
+                auto v = st->optional_text(c);
+                row.push_back(v.ok() && *v ? Json(**v) : Json());
+            }
+            out.push_back(row);
+        }
+        return out;
+    }
+
+    // How many request lines of this command the test bridge received.
+    std::size_t requests_of(const std::string& command) {
+        std::istringstream log(slurp(dir_ / "requests.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);) {
+            Json r = Json::parse(line, nullptr, false);
+            n += r.is_object() && r.value("command", "") == command;
+        }
+        return n;
+    }
+
+    pallwick::testing::TempDir dir_;
+    std::optional<TempHome> home_;
+    std::unique_ptr<WebDriver> wd_;
+
+private:
+    const char* scenario_;
+    const char* shown_script_;
+};
+
+}  // namespace pallwick::e2e
