@@ -96,9 +96,7 @@ void register_claude_commands(CommandTable& table) {
             std::lock_guard lock(state->mutex);
             agents = state->running_agents;
         }
-        Json out = Json::array();
-        for (const auto& a : agents) out.push_back(a.to_json());
-        return out;
+        return json_list(agents);
     });
 
     table.add("stop_all_agents", [](Ctx& c) -> CmdResult {

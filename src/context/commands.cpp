@@ -52,13 +52,7 @@ Result<Json> read_message_array(const std::string& text) {
                std::to_string(column));
 }
 
-CmdResult list_sticky(Ctx& ctx) {
-    auto entries = load_sticky_entries(context_store(ctx).conn());
-    if (!entries.ok()) return std::move(entries).take_error();
-    Json out = Json::array();
-    for (const auto& e : *entries) out.push_back(e.to_json());
-    return out;
-}
+CmdResult list_sticky(Ctx& ctx) { return json_list(load_sticky_entries(context_store(ctx).conn())); }
 
 CmdResult get_sticky(Ctx& ctx) {
     auto entries = load_sticky_entries(context_store(ctx).conn());

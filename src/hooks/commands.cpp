@@ -13,13 +13,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultExecutionLimit = 100;
 
-template <class T>
-Json json_list(const std::vector<T>& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(item.to_json());
-    return out;
-}
-
 CmdResult fire_hook(Ctx& ctx, std::string event, std::string summary) {
     const HookEventName* known = find_hook_event(event);
     if (!known) return err("Unbekanntes Hook-Event: " + event);

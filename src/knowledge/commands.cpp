@@ -21,14 +21,6 @@ constexpr std::uint64_t kSearchLimit = 20;
 constexpr std::uint64_t kRecentLimit = 10;
 
 template <class T>
-CmdResult records(Result<std::vector<T>> r) {
-    if (!r.ok()) return std::move(r).take_error();
-    Json out = Json::array();
-    for (const auto& item : *r) out.push_back(item.to_json());
-    return out;
-}
-
-template <class T>
 CmdResult plain(Result<T> r) {
     if (!r.ok()) return std::move(r).take_error();
     return Json(std::move(r).value());
@@ -43,7 +35,7 @@ void register_knowledge_commands(CommandTable& table) {
     table.add(
         "search_knowledge",
         [](Ctx&, std::string query, OptText category, OptLimit limit) -> CmdResult {
-            return records(search_knowledge(query, category, limit.value_or(kSearchLimit)));
+            return json_list(search_knowledge(query, category, limit.value_or(kSearchLimit)));
         },
         "query", "category", "limit");
 
@@ -59,12 +51,12 @@ void register_knowledge_commands(CommandTable& table) {
     table.add(
         "get_recent_knowledge",
         [](Ctx&, OptLimit limit, OptText category) -> CmdResult {
-            return records(get_recent_knowledge(limit.value_or(kRecentLimit), category));
+            return json_list(get_recent_knowledge(limit.value_or(kRecentLimit), category));
         },
         "limit", "category");
 
     table.add("get_knowledge_categories",
-              [](Ctx&) -> CmdResult { return records(get_knowledge_categories()); });
+              [](Ctx&) -> CmdResult { return json_list(get_knowledge_categories()); });
 
     table.add(
         "save_knowledge", [](Ctx&, NewKnowledge entry) -> CmdResult { return plain(save_knowledge(entry)); },
@@ -75,7 +67,7 @@ void register_knowledge_commands(CommandTable& table) {
     table.add(
         "get_tool_hints",
         [](Ctx&, std::string tool, OptText command, OptText context) -> CmdResult {
-            return records(load_tool_hints(tool, command, context));
+            return json_list(load_tool_hints(tool, command, context));
         },
         "tool", "command", "context");
 

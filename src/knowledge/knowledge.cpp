@@ -2,6 +2,7 @@
 
 #include "knowledge/text.hpp"
 #include "lib/commands.hpp"
+#include "lib/env.hpp"
 #include "lib/log.hpp"
 
 #include <fmt/format.h>
@@ -14,13 +15,6 @@ namespace pallwick::knowledge {
 namespace {
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-// A variable that is missing or not valid UTF-8 counts as unset.
-std::string env_or(const char* name, std::string_view fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !is_valid_utf8(v)) return std::string(fallback);
-    return v;
-}
 
 std::string select_entries(std::string_view rest) { return fmt::format("SELECT {} {}", kEntryColumns, rest); }
 
@@ -149,10 +143,10 @@ Result<NewKnowledge> NewKnowledge::from_json(const Json& j) {
 
 MysqlConfig read_knowledge_config() {
     MysqlConfig c;
-    c.host = env_or("CLAUDE_MYSQL_HOST", "127.0.0.1");
-    c.user = env_or("CLAUDE_MYSQL_USER", "claude");
-    c.password = env_or("CLAUDE_MYSQL_PASS", "");
-    c.database = env_or("CLAUDE_MYSQL_DB", "claude");
+    c.host = env::get_or("CLAUDE_MYSQL_HOST", "127.0.0.1");
+    c.user = env::get_or("CLAUDE_MYSQL_USER", "claude");
+    c.password = env::get_or("CLAUDE_MYSQL_PASS", "");
+    c.database = env::get_or("CLAUDE_MYSQL_DB", "claude");
     c.port = kKnowledgePort;
     return c;
 }

@@ -270,6 +270,21 @@ private:
     std::map<std::string, Entry, std::less<>> entries_;
 };
 
+// Records as a JSON array, each written by its to_json().
+template <class T>
+Json json_list(const std::vector<T>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(item.to_json());
+    return out;
+}
+
+// A list of records as a JSON array, or the first error.
+template <class T>
+CmdResult json_list(Result<std::vector<T>> r) {
+    if (!r.ok()) return std::move(r).take_error();
+    return json_list(*r);
+}
+
 // Each area adds its commands through a function of this shape.
 using CommandRegistrar = void (*)(CommandTable&);
 

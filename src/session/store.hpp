@@ -35,15 +35,6 @@ inline std::int64_t limit_param(std::uint64_t limit) {
     return static_cast<std::int64_t>(limit > max ? max : limit);
 }
 
-// A list of records as a JSON array, or the first error.
-template <class T>
-CmdResult json_list(Result<std::vector<T>> r) {
-    if (!r.ok()) return std::move(r).take_error();
-    Json out = Json::array();
-    for (const auto& item : *r) out.push_back(item.to_json());
-    return out;
-}
-
 // Null on success, the error text otherwise.
 inline CmdResult null_or(Result<void> r) {
     if (!r.ok()) return std::move(r).take_error();
