@@ -48,12 +48,12 @@ apt_install() {
   fi
   local rc=0
   if ! apt_lists_present; then
-    apt-get update || rc=$?
+    apt-get -o DPkg::Lock::Timeout=600 update || rc=$?
   fi
   if (( rc == 0 )); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" || {
+    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@" || {
       # The package lists may be stale: refresh once and try again.
-      apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@"
+      apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@"
     } || rc=$?
   fi
   if (( made_policy )); then rm -f /usr/sbin/policy-rc.d; fi
