@@ -629,9 +629,10 @@ private:
         const char* uri = webkit_uri_request_get_uri(request);
         auto kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow
                                                                             : NavigationKind::Navigation;
-        // Our page saves its exports by following a link to a blob it made:
-        // that is a download, never a navigation away from the page.
-        if (kind == NavigationKind::Navigation && is_page_blob(uri ? uri : "", w.app->config_.scheme) &&
+        // Our page saves its exports by following a link to a blob it made
+        // (WebKit asks for a link with a file name as for a new window):
+        // that is a download, never a navigation or a window.
+        if (is_page_blob(uri ? uri : "", w.app->config_.scheme) &&
             is_page_uri(current_uri(w.view), w.app->config_.scheme)) {
             webkit_policy_decision_download(decision);
             return TRUE;
