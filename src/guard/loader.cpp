@@ -2,6 +2,7 @@
 #include "guard/state.hpp"
 #include "lib/log.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace pallwick::guard {
@@ -22,47 +23,59 @@ Result<void> take(Result<T> r, T& slot) {
     return ok();
 }
 
+// An optional column that cannot be read counts as absent.
+template <class T>
+T or_default(Result<T> r) {
+    return r.ok() ? std::move(r).value() : T{};
+}
+
+// Only the identity, the pattern and the action make a rule; losing a row
+// for a damaged counter or tool name could drop a Deny rule and weaken the
+// guard, so those columns fall back to their empty values instead.
 Result<Permission> read_row(const db::Statement& row) {
     Permission p;
     p.permission_type = PermissionType::Permanent;
     std::string action;
-    std::int64_t uses = 0;
     PW_TRY(take(row.text(0), p.id));
     PW_TRY(take(row.text(1), p.pattern));
-    PW_TRY(take(row.optional_text(2), p.tool));
-    PW_TRY(take(row.optional_text(3), p.path_pattern));
     PW_TRY(take(row.text(4), action));
-    PW_TRY(take(row.text(5), p.created_at));
-    PW_TRY(take(row.int64(6), uses));
-    PW_TRY(take(row.optional_text(7), p.last_used));
-    if (uses < 0 || uses > std::numeric_limits<std::uint32_t>::max())
-        return err("Integer " + std::to_string(uses) + " is out of range at index 6");
     p.action = stored_action(action);
-    p.use_count = static_cast<std::uint32_t>(uses);
+    p.tool = or_default(row.optional_text(2));
+    p.path_pattern = or_default(row.optional_text(3));
+    p.created_at = or_default(row.text(5));
+    auto uses = or_default(row.optional_int64(6)).value_or(0);
+    p.use_count = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(uses, 0, std::numeric_limits<std::uint32_t>::max()));
+    p.last_used = or_default(row.optional_text(7));
     return p;
 }
 
 }  // namespace
 
 void load_permanent_permissions(db::Database& db, GuardRails& rails) {
-    auto db_lock = db.lock();
-    std::lock_guard rails_lock(rails.mutex);
-    auto st = db.conn().prepare(
-        "SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used FROM permissions");
-    if (!st.ok()) return;
     std::vector<Permission> rules;
-    auto walked = st->each([&](const db::Statement& row) -> Result<void> {
-        auto p = read_row(row);
-        if (p.ok())
-            rules.push_back(std::move(p).value());
-        else
-            log::out("⚠️ Permission-Eintrag übersprungen: {}", p.error());
-        return ok();
-    });
-    // A failing table (not a failing row) loads nothing.
-    if (!walked.ok()) return;
+    {
+        auto db_lock = db.lock();
+        auto st = db.conn().prepare(
+            "SELECT id, pattern, tool, path_pattern, action, created_at, use_count, last_used FROM permissions");
+        if (!st.ok()) return;
+        auto walked = st->each([&](const db::Statement& row) -> Result<void> {
+            auto p = read_row(row);
+            if (p.ok())
+                rules.push_back(std::move(p).value());
+            else
+                log::out("⚠️ Permission-Eintrag übersprungen: {}", p.error());
+            return ok();
+        });
+        // A failing table (not a failing row) loads nothing.
+        if (!walked.ok()) return;
+    }
+    // The store is released before the rails are taken: every other path
+    // takes the rails first, so holding both here would invert that order.
+    std::lock_guard rails_lock(rails.mutex);
+    const auto loaded = rules.size();
     for (auto& p : rules) rails.add_rule(std::move(p));
-    log::out("🛡️ {} permanente Permissions geladen", rails.rule_count());
+    log::out("🛡️ {} permanente Permissions geladen", loaded);
 }
 
 }  // namespace pallwick::guard

@@ -1,8 +1,8 @@
 #pragma once
 // The guard rails' shared state: the rule lists and the built-in blocked
 // command fragments, all behind one mutex. A path that also needs the
-// database takes this mutex first and the Database mutex inside it; only the
-// start-up loader, which runs before any command, goes the other way.
+// database takes this mutex first and the Database mutex inside it, never the
+// other way round.
 #include "guard/permission.hpp"
 #include "shell/app.hpp"
 
@@ -51,9 +51,11 @@ struct GuardRails {
 inline std::shared_ptr<GuardRails> guard_rails_state(const shell::App& app) { return app.state<GuardRails>(); }
 
 // Reads the table `permissions` into the permanent rules and prints their
-// count. A row that cannot be read is skipped with a warning; a table that
-// cannot be read at all loads nothing, silently. Takes Database, then
-// GuardRails.
+// count. A row is skipped with a warning only when its id, pattern or action
+// cannot be read; other damaged columns take their empty value and a use
+// count outside 0..2^32-1 is clamped. A table that cannot be read at all
+// loads nothing, silently. Reads under the Database lock, releases it, then
+// fills the rails under their own lock.
 void load_permanent_permissions(db::Database& db, GuardRails& rails);
 
 }  // namespace pallwick::guard

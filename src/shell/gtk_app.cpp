@@ -2,6 +2,7 @@
 
 #include "access.hpp"
 #include "bridge.hpp"
+#include "downloads.hpp"
 #include "lib/log.hpp"
 #include "page_script.hpp"
 #include "policy.hpp"
@@ -208,6 +209,8 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, config_.scheme.c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, config_.scheme.c_str());
+
+        g_signal_connect(context_, "download-started", G_CALLBACK(&GtkApp::on_download_started), this);
 
         if (std::getenv("WEBKIT_INSPECTOR_SERVER")) {
             automation_ = true;
@@ -626,6 +629,14 @@ private:
         const char* uri = webkit_uri_request_get_uri(request);
         auto kind = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ? NavigationKind::NewWindow
                                                                             : NavigationKind::Navigation;
+        // Our page saves its exports by following a link to a blob it made
+        // (WebKit asks for a link with a file name as for a new window):
+        // that is a download, never a navigation or a window.
+        if (is_page_blob(uri ? uri : "", w.app->config_.scheme) &&
+            is_page_uri(current_uri(w.view), w.app->config_.scheme)) {
+            webkit_policy_decision_download(decision);
+            return TRUE;
+        }
         if (allow_navigation(kind, uri ? uri : "", w.app->config_.scheme)) {
             webkit_policy_decision_use(decision);
         } else {
@@ -636,6 +647,65 @@ private:
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    // --- page downloads ---
+    static constexpr const char* kDownloadPath = "pallwick-download-path";
+
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        WebKitWebView* view = webkit_download_get_web_view(download);
+        bool ours = false;
+        for (auto& [_, w] : self->windows_) ours = ours || w->view == view;
+        std::string page = ours ? current_uri(view) : std::string();
+        if (!ours || !download_allowed(page, uri ? uri : "", self->config_.scheme)) {
+            log_download_refused(uri ? uri : "");
+            webkit_download_cancel(download);
+            return;
+        }
+        g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkApp::on_download_destination), nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(&GtkApp::on_download_failed), nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(&GtkApp::on_download_finished), nullptr);
+    }
+
+    static gboolean on_download_destination(WebKitDownload* download, const char* suggested, gpointer) {
+        auto path = reserve_in_download_folder(suggested ? suggested : "");
+        if (!path.ok()) {
+            log_download_failed(path.error());
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        g_object_set_data_full(G_OBJECT(download), kDownloadPath, g_strdup(path->c_str()), g_free);
+        gchar* file_uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+        // The file was just created empty for this download; writing over it
+        // replaces nothing of the user's.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, file_uri);
+        g_free(file_uri);
+        return TRUE;
+    }
+
+    static void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+        auto* reserved = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPath));
+        // A download we cancelled for want of a file was logged already.
+        if (!reserved && error && g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+            return;
+        log_download_failed(error ? error->message : "unbekannter Fehler");
+        // Our empty placeholder goes; anything else there is left alone.
+        if (reserved) {
+            std::error_code ec;
+            if (std::filesystem::is_regular_file(reserved, ec) && std::filesystem::file_size(reserved, ec) == 0)
+                std::filesystem::remove(reserved, ec);
+            g_object_set_data(G_OBJECT(download), kDownloadPath, nullptr);
+        }
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer) {
+        // "finished" also follows a failure, which cleared the path.
+        if (auto* saved = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kDownloadPath)))
+            log_download_saved(saved);
+    }
 
     static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                           gpointer data) {

@@ -1,5 +1,9 @@
 #include "headless_app.hpp"
 
+#include "downloads.hpp"
+
+#include <fstream>
+
 #include <chrono>
 #include <future>
 
@@ -242,6 +246,27 @@ std::optional<bool> HeadlessApp::request_permission(const PermissionRequest& req
     }
     if (!h) return std::nullopt;
     return h(req);
+}
+
+Result<std::filesystem::path> HeadlessApp::page_download(std::string_view page_uri, std::string_view uri,
+                                                         std::string_view suggested_name, std::string_view bytes) {
+    if (!download_allowed(page_uri, uri, "pallwick")) {
+        log_download_refused(uri);
+        return err("Download abgewiesen");
+    }
+    auto path = reserve_in_download_folder(suggested_name);
+    if (!path.ok()) {
+        log_download_failed(path.error());
+        return path;
+    }
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) {
+        log_download_failed(path->string() + ": Schreiben fehlgeschlagen");
+        return err("Schreiben fehlgeschlagen");
+    }
+    log_download_saved(*path);
+    return path;
 }
 
 }  // namespace pallwick::shell

@@ -75,6 +75,11 @@ public:
     std::optional<int> exit_code() const;
     int restarts() const { return restarts_; }
     void fail_data_dir(std::string message) { data_dir_error_ = std::move(message); }
+    // A download as the page starts one while the view shows `page_uri`:
+    // checked, saved to the download folder and logged as the real shell
+    // does; answers where it went.
+    Result<std::filesystem::path> page_download(std::string_view page_uri, std::string_view uri,
+                                                std::string_view suggested_name, std::string_view bytes);
 
 private:
     void destroy_window(const std::string& label);
