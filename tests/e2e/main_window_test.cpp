@@ -118,14 +118,6 @@ protected:
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
-    void type(const std::string& css, const std::string& text) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/value", {{"text", text}});
-        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
-    }
-
     std::string count(const std::string& sql) {
         Json r = rows("SELECT CAST((" + sql + ") AS TEXT)", 1);
         return r.size() == 1 ? r[0][0].get<std::string>() : "?";
