@@ -91,20 +91,26 @@ install_packages() {
   echo "Node $(node --version), npm $(npm --version)"
 }
 
-# npm ci when the modules are missing or the lock file changed since the last
-# install.
-install_npm_modules() {
-  section "npm modules"
-  local ui="$PALLWICK_ROOT/ui"
-  local stamp="$ui/node_modules/.pallwick-lock.sha256"
+# npm ci in $1 when its modules are missing or its lock file changed since
+# the last install there.
+npm_ci_when_changed() {
+  local dir="$1"
+  local stamp="$dir/node_modules/.pallwick-lock.sha256"
   local want
-  want="$(sha256sum "$ui/package-lock.json" | cut -d' ' -f1)"
-  if [[ -d "$ui/node_modules" && -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
-    echo "Up to date."
+  want="$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)"
+  if [[ -d "$dir/node_modules" && -f "$stamp" && "$(cat "$stamp")" == "$want" ]]; then
+    echo "$(basename "$dir"): up to date."
     return
   fi
-  (cd "$ui" && npm ci --no-audit --no-fund)
+  (cd "$dir" && npm ci --no-audit --no-fund)
   echo "$want" > "$stamp"
+}
+
+# The page's modules, and the agent SDK that the bridge script runs on.
+install_npm_modules() {
+  section "npm modules"
+  npm_ci_when_changed "$PALLWICK_ROOT/ui"
+  npm_ci_when_changed "$PALLWICK_ROOT/scripts"
 }
 
 install_all() {

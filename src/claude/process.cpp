@@ -9,6 +9,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <system_error>
+#include <vector>
 
 extern char** environ;
 
@@ -41,6 +44,21 @@ private:
     posix_spawn_file_actions_t actions_{};
     bool ok_ = false;
 };
+
+// The inherited environment, with PALLWICK_PROJECT_DIR naming our own working
+// folder: the bridge runs in its own folder, while the agent is to work in
+// the user's project, the folder Pallwick was started from. Without a
+// working folder the variable is left out rather than inherited.
+std::vector<std::string> bridge_environment() {
+    constexpr std::string_view kKey = "PALLWICK_PROJECT_DIR=";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with(kKey)) env.emplace_back(*e);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (!ec) env.push_back(std::string(kKey) + cwd.string());
+    return env;
+}
 
 }  // namespace
 
@@ -78,8 +96,13 @@ Result<ChildWithPipes> spawn_with_pipes(const std::string& program, const std::s
     std::string prog = program;
     std::string arg = argument;
     std::array<char*, 3> argv{prog.data(), arg.data(), nullptr};
+    auto env = bridge_environment();
+    std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    rc = posix_spawnp(&pid, prog.c_str(), actions.get(), nullptr, argv.data(), environ);
+    rc = posix_spawnp(&pid, prog.c_str(), actions.get(), nullptr, argv.data(), envp.data());
     if (rc != 0) return err(sys_error(rc));
 
     ChildWithPipes child;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -277,6 +278,20 @@ TEST(Spawn, PipesAreCloseOnExecAndFailuresCarryTheSystemText) {
     auto missing = spawn_with_pipes("pallwick-gibt-es-nicht", "x", tmp.path());
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST(Spawn, HandsOurWorkingFolderToTheChildAsItsProjectFolder) {
+    TempDir tmp;
+    ::setenv("PALLWICK_PROJECT_DIR", "/ein/alter/wert", 1);
+    auto child = spawn_with_pipes("printenv", "PALLWICK_PROJECT_DIR", tmp.path());
+    ::unsetenv("PALLWICK_PROJECT_DIR");
+    ASSERT_TRUE(child.ok()) << child.error();
+    child->stdin_write = UniqueFd();
+    std::vector<std::string> lines;
+    read_lines(child->stdout_read.get(), [&](std::string_view l) { lines.emplace_back(l); });
+    waitpid(child->pid, nullptr, 0);
+    // Ours, not the child's own folder, and not an inherited value.
+    EXPECT_EQ(lines, std::vector<std::string>{std::filesystem::current_path().string()});
 }
 
 TEST(KbSession, StatusAndReset) {

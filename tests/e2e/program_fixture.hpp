@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -54,25 +55,31 @@ class ProgramE2E : public ::testing::Test {
 protected:
     static constexpr auto kPatience = std::chrono::seconds(90);  // a cold WebKit start under CI load
 
-    // `scenario`: what the test bridge answers; `shown_script`: a page script
+    // `scenario`: what the test bridge answers, or nullptr for the real
+    // bridge script of the source tree; `shown_script`: a page script
     // returning what the test looks at.
     ProgramE2E(const char* scenario, const char* shown_script) : scenario_(scenario), shown_script_(shown_script) {}
 
     void SetUp() override {
         namespace fs = std::filesystem;
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (scripts/test starts Xvfb)";
-        // The program finds the bridge in "scripts" beside its own folder and
-        // runs it in the folder above, where the scenario lies.
+        // The program finds the test bridge in "scripts" beside its own
+        // folder and runs it in the folder above, where the scenario lies;
+        // without one it comes to the real script of the source tree.
         fs::create_directories(dir_ / "bin");
-        fs::create_directories(dir_ / "scripts");
         fs::copy_file(PALLWICK_BINARY, dir_ / "bin/pallwick");
-        fs::copy_file(FAKE_BRIDGE_JS, dir_ / "scripts/claude-bridge.js");
-        std::ofstream(dir_ / "scenario.json") << scenario_;
+        if (scenario_) {
+            fs::create_directories(dir_ / "scripts");
+            fs::copy_file(FAKE_BRIDGE_JS, dir_ / "scripts/claude-bridge.js");
+            std::ofstream(dir_ / "scenario.json") << scenario_;
+        }
 
         auto h = TempHome::create();
         ASSERT_TRUE(h.ok()) << h.error();
         home_.emplace(std::move(h).value());
-        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = home_->env()});
+        auto env = home_->env();
+        env.insert(env_.begin(), env_.end());
+        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = env});
         ASSERT_TRUE(wd.ok()) << wd.error();
         wd_ = std::move(wd).value();
     }
@@ -179,6 +186,7 @@ window.__PALLWICK__.invoke(cmd, args).then(
     pallwick::testing::TempDir dir_;
     std::optional<TempHome> home_;
     std::unique_ptr<WebDriver> wd_;
+    std::map<std::string, std::string> env_;  // added to the program's environment
 
 private:
     const char* scenario_;

@@ -254,6 +254,9 @@ TEST_F(StartupE2E, StartsWithItsLinesStoreAndLockAndCleansUpAtExit) {
     ASSERT_TRUE(p.wait_out("🎤 WebKit Permission-Handler registriert")) << p.out();
     ASSERT_TRUE(p.wait_out("🧠 Initialisiere Gedächtnis-System...")) << p.out();
     ASSERT_TRUE(p.wait_out("Bridge")) << p.out();
+    // A script that was found is named before the warm start reports.
+    if (p.out().find("🔌 Starte Claude Bridge: ") != std::string::npos)
+        ASSERT_TRUE(p.wait_out("🔌 Bridge beim Start initialisiert (warm)\n")) << p.out();
 
     const auto db = dir / "data/de.pallwick.app/pallwick.db";
     const std::string out = p.out();

@@ -1,0 +1,377 @@
+// One turn: a user's message handed to the agent, and what the agent does
+// turned into the program's events. The page depends on their order:
+// "agent-started" before any text, then the text, tool and sub-agent events,
+// then "result", "agent-stopped" and last "all-stopped". Every answer keeps
+// it, the German error messages included.
+import { randomUUID } from 'node:crypto';
+import { diagnose, emit } from './protocol.js';
+import { MODELS, MODES, SUBAGENT_TOOLS } from './modes.js';
+import { permissionHandler } from './permissions.js';
+import { describeCrash, describeFailure, describeMissingSdk, MESSAGES } from './errors.js';
+
+// How the agent answers a resume id it does not know.
+const UNKNOWN_SESSION = /no conversation found|session\b.*\bnot found|unknown session/i;
+
+// A tool result's content as text: the agent gives a text or a list of blocks.
+export function outputText(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) {
+    return content
+      .map((b) => (b && b.type === 'text' && typeof b.text === 'string' ? b.text : ''))
+      .filter((t) => t !== '')
+      .join('\n');
+  }
+  return content === undefined || content === null ? '' : JSON.stringify(content);
+}
+
+// Input tokens of a usage record, cached ones included: what the turn read.
+function inputTokens(usage) {
+  const n = (k) => (Number.isFinite(usage?.[k]) ? usage[k] : 0);
+  return n('input_tokens') + n('cache_creation_input_tokens') + n('cache_read_input_tokens');
+}
+
+function firstLine(text, n = 120) {
+  const line = String(text).split('\n')[0];
+  return line.length > n ? `${line.slice(0, n)}…` : line;
+}
+
+export class Turn {
+  // `bridge`: { model, mode, context, projectDir, loadSdk }; `request`: the
+  // "message" request.
+  constructor(bridge, request) {
+    this.bridge = bridge;
+    this.request = request;
+    this.id = `agent-${randomUUID()}`;
+    this.model = bridge.model;
+    this.mode = bridge.mode;
+    this.abort = new AbortController();
+    this.closed = false;
+    this.started = false;
+    this.startedAt = Date.now();
+    this.text = '';
+    this.nextTextStartsBlock = false;
+    this.streamingMessage = null;
+    this.streamed = new Set(); // message ids whose text came in pieces
+    this.counted = new Set(); // message ids reported as API calls
+    this.callStarted = new Map(); // agent (main or sub-agent id) -> when its request went out
+    this.tools = new Map(); // open tool calls: id -> tool name
+    this.subagents = new Map(); // open sub-agents: id -> parent id
+    this.seenToolUses = new Set();
+    this.resetAttempt();
+    this.sessionId = undefined;
+    this.errorShown = false;
+  }
+
+  resetAttempt() {
+    this.result = null;
+    this.assistantError = undefined;
+    this.sawOutput = false;
+    this.resumeUnknown = false;
+  }
+
+  async run() {
+    const sdk = await this.bridge.loadSdk();
+    let resume = this.request.resumeSessionId || undefined;
+    if (sdk.module && resume && !(await this.sessionKnown(sdk.module, resume))) {
+      this.sessionReset(resume);
+      resume = undefined;
+    }
+    if (this.closed) return;
+    this.started = true;
+    emit('agent-started', { id: this.id, type: 'main', task: firstLine(this.request.message, 100), model: this.model });
+    if (!sdk.module) {
+      diagnose(`⚠️ Agent-SDK nicht geladen: ${sdk.error?.stack ?? sdk.error}`);
+      this.showError(describeMissingSdk(sdk.error), String(sdk.error?.message ?? sdk.error));
+      this.finish();
+      return;
+    }
+    await this.attempt(sdk.module, resume);
+    if (!this.closed && this.resumeUnknown) {
+      this.sessionReset(resume);
+      this.resetAttempt();
+      await this.attempt(sdk.module, undefined);
+    }
+    this.finish();
+  }
+
+  async sessionKnown(sdk, sessionId) {
+    if (typeof sdk.getSessionInfo !== 'function') return true;
+    try {
+      return Boolean(await sdk.getSessionInfo(sessionId, { dir: this.bridge.projectDir }));
+    } catch (e) {
+      // Cannot tell: let the agent try, it reports an unknown id itself.
+      diagnose(`⚠️ Sitzung ${sessionId} nicht prüfbar: ${e?.message ?? e}`);
+      return true;
+    }
+  }
+
+  sessionReset(sessionId) {
+    diagnose(`🧹 Sitzung ${sessionId} ist dem Agent unbekannt, es beginnt eine neue`);
+    emit('session-reset', { sessionId, reason: 'unbekannt' });
+  }
+
+  options(resume) {
+    const mode = MODES[this.mode];
+    const projectDir = this.bridge.projectDir;
+    return {
+      cwd: projectDir,
+      model: MODELS[this.model],
+      resume,
+      abortController: this.abort,
+      includePartialMessages: true,
+      settingSources: ['user', 'project'],
+      permissionMode: 'default',
+      canUseTool: permissionHandler(projectDir, (text) => this.showText(`⚠️ ${text}`, true)),
+      // Nobody could answer the agent's questions to the user.
+      disallowedTools: [...mode.disallowedTools, 'AskUserQuestion'],
+      agents: mode.agents,
+      // Rendered afresh for every request, as the context changes from one
+      // message to the next.
+      systemPrompt: { type: 'preset', preset: 'claude_code', append: this.instructions(), snapshot: false },
+      stderr: (data) => diagnose(`[agent] ${String(data).trimEnd()}`)
+    };
+  }
+
+  instructions() {
+    const parts = [MODES[this.mode].instructions];
+    if (this.bridge.context) parts.push(`Projektkontext aus Pallwick:\n${this.bridge.context}`);
+    if (this.request.context) parts.push(`Kontext zu dieser Nachricht:\n${this.request.context}`);
+    return parts.join('\n\n');
+  }
+
+  async attempt(sdk, resume) {
+    this.resuming = Boolean(resume);
+    try {
+      const messages = sdk.query({ prompt: this.request.message, options: this.options(resume) });
+      for await (const m of messages) {
+        if (this.closed) break;
+        this.handle(m);
+      }
+    } catch (e) {
+      if (this.closed || this.result) return; // stopped, or it already told us through its result
+      const text = String(e?.message ?? e);
+      if (this.resuming && !this.sawOutput && UNKNOWN_SESSION.test(text)) {
+        this.resumeUnknown = true;
+        return;
+      }
+      diagnose(`⚠️ Agent-SDK: ${e?.stack ?? text}`);
+      this.showError(describeCrash(e), text);
+    }
+  }
+
+  handle(m) {
+    if (!m || typeof m !== 'object') return;
+    if (typeof m.session_id === 'string' && m.session_id) this.sessionId = m.session_id;
+    switch (m.type) {
+      case 'system':
+        if (m.subtype === 'api_retry') this.retrying(m);
+        break;
+      case 'stream_event':
+        if (!m.parent_tool_use_id) this.streamEvent(m.event);
+        break;
+      case 'assistant':
+        this.assistant(m);
+        break;
+      case 'user':
+        this.toolResults(m);
+        break;
+      case 'result':
+        this.finished(m);
+        break;
+      default:
+        break;
+    }
+  }
+
+  retrying(m) {
+    emit('monitor', {
+      type: 'error',
+      summary: `API-Aufruf fehlgeschlagen, neuer Versuch ${m.attempt} von ${m.max_retries}`,
+      details: { status: m.error_status ?? null, fehler: m.error ?? null, wartezeitMs: m.retry_delay_ms ?? null },
+      agentId: this.id,
+      error: String(m.error ?? 'unbekannt')
+    });
+  }
+
+  streamEvent(event) {
+    if (!event) return;
+    if (event.type === 'message_start') {
+      this.streamingMessage = event.message?.id ?? null;
+    } else if (event.type === 'content_block_start' && event.content_block?.type === 'text') {
+      this.nextTextStartsBlock = true;
+    } else if (event.type === 'content_block_delta' && event.delta?.type === 'text_delta') {
+      if (this.streamingMessage) this.streamed.add(this.streamingMessage);
+      this.sawOutput = true;
+      this.showText(event.delta.text, this.nextTextStartsBlock);
+      this.nextTextStartsBlock = false;
+    }
+  }
+
+  assistant(m) {
+    this.sawOutput = true;
+    const message = m.message ?? {};
+    const parent = m.parent_tool_use_id || null;
+    this.countApiCall(message, parent);
+    if (m.error) {
+      // Its text is the agent's own English wording; the German message
+      // follows with the result.
+      this.assistantError = m.error;
+      return;
+    }
+    const content = Array.isArray(message.content) ? message.content : [];
+    for (const block of content) {
+      if (block?.type === 'text' && !parent && !this.streamed.has(message.id)) {
+        this.showText(block.text, true);
+      } else if (block?.type === 'tool_use') {
+        this.toolStarted(block, parent);
+      }
+    }
+  }
+
+  // One event per request to the agent service, timed from when the agent
+  // it serves sent its request (the turn's start, a sub-agent's start, or
+  // the return of its last tool results).
+  countApiCall(message, parent) {
+    if (!message.id || this.counted.has(message.id) || message.model === '<synthetic>') return;
+    this.counted.add(message.id);
+    const agent = parent ?? this.id;
+    const since = this.callStarted.get(agent) ?? this.startedAt;
+    emit('monitor', {
+      type: 'api',
+      summary: `API-Aufruf ${message.model ?? this.model}`,
+      details: { model: message.model ?? null, messageId: message.id, usage: message.usage ?? null },
+      agentId: agent,
+      durationMs: Math.max(0, Date.now() - since)
+    });
+  }
+
+  toolStarted(block, parent) {
+    if (typeof block.id !== 'string' || this.seenToolUses.has(block.id)) return;
+    this.seenToolUses.add(block.id);
+    const input = block.input ?? {};
+    if (SUBAGENT_TOOLS.includes(block.name)) {
+      const type = typeof input.subagent_type === 'string' && input.subagent_type ? input.subagent_type : 'general-purpose';
+      this.subagents.set(block.id, parent ?? this.id);
+      this.callStarted.set(block.id, Date.now());
+      emit('subagent-started', {
+        id: block.id,
+        parentAgentId: parent ?? this.id,
+        type,
+        task: typeof input.description === 'string' ? input.description : '',
+        model: input.model ?? MODES[this.mode].agents[type]?.model ?? this.model
+      });
+      return;
+    }
+    this.tools.set(block.id, block.name);
+    emit('tool-start', { id: block.id, tool: block.name, input, agentId: parent ?? this.id });
+  }
+
+  toolResults(m) {
+    const content = Array.isArray(m.message?.content) ? m.message.content : [];
+    let any = false;
+    for (const block of content) {
+      if (block?.type !== 'tool_result') continue;
+      any = true;
+      const id = block.tool_use_id;
+      const success = block.is_error !== true;
+      if (this.subagents.has(id)) {
+        this.subagents.delete(id);
+        emit('subagent-stopped', { id, success });
+      } else if (this.tools.has(id)) {
+        const tool = this.tools.get(id);
+        this.tools.delete(id);
+        emit('tool-end', { id, tool, output: outputText(block.content), success });
+      }
+    }
+    if (any) this.callStarted.set(m.parent_tool_use_id || this.id, Date.now());
+  }
+
+  finished(m) {
+    const text = typeof m.result === 'string' && m.result ? m.result : (m.errors ?? []).join('; ');
+    if (m.is_error && this.resuming && !this.sawOutput && UNKNOWN_SESSION.test(text)) {
+      this.resumeUnknown = true;
+      return;
+    }
+    this.result = m;
+    if (m.is_error || m.subtype !== 'success') {
+      this.showError(
+        describeFailure({ apiError: m.api_error, assistantError: this.assistantError, status: m.api_error_status, text }),
+        text || String(m.subtype)
+      );
+    }
+  }
+
+  showText(piece, startsBlock) {
+    if (typeof piece !== 'string' || piece === '' || this.closed) return;
+    if (startsBlock && this.text) {
+      const sep = this.text.endsWith('\n\n') ? '' : this.text.endsWith('\n') ? '\n' : '\n\n';
+      piece = sep + piece;
+    }
+    this.text += piece;
+    emit('text', { text: piece, agentId: this.id });
+  }
+
+  // One German message per turn; the agent's own words go to the monitor.
+  showError(message, raw) {
+    if (this.errorShown || this.closed) return;
+    this.errorShown = true;
+    this.showText(message, true);
+    emit('monitor', {
+      type: 'error',
+      summary: firstLine(message),
+      details: { modell: this.model, sitzung: this.sessionId ?? null },
+      agentId: this.id,
+      error: raw ? String(raw) : message
+    });
+  }
+
+  // Ends whatever is still open, the sub-agents and tools a failed or
+  // stopped turn left behind first.
+  closeOpen() {
+    for (const [id, tool] of this.tools) emit('tool-end', { id, tool, success: false });
+    this.tools.clear();
+    for (const id of this.subagents.keys()) emit('subagent-stopped', { id, success: false });
+    this.subagents.clear();
+  }
+
+  finish() {
+    if (this.closed) return;
+    if (!this.result && !this.errorShown) {
+      this.showError(
+        this.assistantError ? describeFailure({ assistantError: this.assistantError }) : MESSAGES.empty,
+        this.assistantError ?? 'kein Ergebnis'
+      );
+    }
+    this.closeOpen();
+    const usage = this.result?.usage;
+    const cost = this.result?.total_cost_usd;
+    emit('result', {
+      session_id: this.sessionId,
+      cost: Number.isFinite(cost) ? cost : 0,
+      tokens: { input: inputTokens(usage), output: Number.isFinite(usage?.output_tokens) ? usage.output_tokens : 0 },
+      model: this.model,
+      text: this.text
+    });
+    emit('agent-stopped', { id: this.id, success: !this.errorShown });
+    emit('all-stopped', {});
+    this.closed = true;
+  }
+
+  // Stop: the turn ends now, and nothing the agent still sends is shown.
+  stop() {
+    if (this.closed) return;
+    this.closed = true;
+    this.abort.abort();
+    this.closeOpen();
+    if (this.started) emit('agent-stopped', { id: this.id, success: false, stopped: true });
+    emit('all-stopped', {});
+  }
+
+  // A fault of the bridge itself inside the turn.
+  crash(error) {
+    diagnose(`⚠️ Fehler in der Bridge: ${error?.stack ?? error}`);
+    if (this.closed) return;
+    this.showError(describeCrash(error), String(error?.message ?? error));
+    this.finish();
+  }
+}
