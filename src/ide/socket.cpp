@@ -153,6 +153,9 @@ asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, st
                                           asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
+        // Queued calls lose their replies; once the error shows, later calls
+        // find the channel closed.
+        queue->drop_receiver();
         record(*connector, generation, false, std::optional<std::string>(error_text(ec)));
         co_return;
     }
@@ -186,6 +189,7 @@ asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, st
         conn->pending.insert(id, std::move(request.reply_sender));
         co_await conn->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
+            queue->drop_receiver();
             record(*connector, generation, false, std::optional<std::string>(ec.message()));
             break;
         }
@@ -196,6 +200,9 @@ asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, st
     queue->set_waker(nullptr);
     conn->cancelled = true;
     beast::get_lowest_layer(conn->ws).close();
+    // Before the pending replies can go: a caller told "IDE-Antwort
+    // verloren" must find the queue without a receiver.
+    queue->drop_receiver();
 }
 
 }  // namespace

@@ -49,6 +49,18 @@ protected:
     }
     Json status() { return *call("ide_status"); }
     Json connect(std::uint16_t port) { return *call("ide_connect", {{"port", port}}); }
+    // Connects and waits until the attempt has an outcome, however long the
+    // machine takes; returns the status then.
+    Json open(std::uint16_t port) {
+        (void)connect(port);
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            Json s = status();
+            if (s["connected"] == true || !s["last_error"].is_null() || std::chrono::steady_clock::now() > deadline)
+                return s;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     Result<Json> ide_call(const std::string& command, const Json& args = Json::object()) {
         return call("ide_call", {{"command", command}, {"args", args}});
     }
@@ -83,7 +95,7 @@ TEST_F(Ide, ArgumentsOfTheWrongTypeAreRefusedBeforeTheCommandRuns) {
 
 TEST_F(Ide, RefusedConnectionIsReportedAndLaterCallsFindTheChannelClosed) {
     std::uint16_t port = free_port();
-    Json s = connect(port);
+    Json s = open(port);
     EXPECT_EQ(s["connected"], false);
     EXPECT_EQ(s["port"], port);
     ASSERT_TRUE(s["last_error"].is_string());
@@ -102,10 +114,8 @@ TEST_F(Ide, ConnectWithoutPortUsesTheDefaultPort) {
 
 TEST_F(Ide, RequestFramesCarryFreshIdsAndTheirKeysInOrder) {
     WsServer server(answer_with(R"(,"result":{"openFile":"a.cpp","cursorLine":3})"));
-    (void)connect(free_port());  // leaves an error behind
-    ASSERT_FALSE(status()["last_error"].is_null());
-
-    Json s = connect(server.port());
+    ASSERT_FALSE(open(free_port())["last_error"].is_null());  // leaves an error behind
+    Json s = open(server.port());
     EXPECT_EQ(s.dump(), Json({{"connected", true}, {"port", server.port()}, {"last_error", nullptr}}).dump());
 
     EXPECT_EQ(error_of(ide_call("getStatus")), R"(ok: {"openFile":"a.cpp","cursorLine":3})");
@@ -159,7 +169,7 @@ TEST_F(Ide, RepliesAreMatchedByIdAndReadByTheirRules) {
                     s.text(f);
             }
         });
-        ASSERT_EQ(connect(server.port())["connected"], true);
+        ASSERT_EQ(open(server.port())["connected"], true);
         EXPECT_EQ(error_of(ide_call("getStatus")), c.outcome) << c.frames[0];
         (void)call("ide_disconnect");
     }
@@ -183,7 +193,7 @@ TEST_F(Ide, RepliesInAnotherOrderReachTheirOwnCallersAndRepeatsAreDropped) {
                    "\"}");
         }
     });
-    ASSERT_EQ(connect(server.port())["connected"], true);
+    ASSERT_EQ(open(server.port())["connected"], true);
     auto first = ide_call_async("first");
     ASSERT_EQ(server.wait_for_frames(1), 1u);
     auto second = ide_call_async("second");
@@ -194,7 +204,7 @@ TEST_F(Ide, RepliesInAnotherOrderReachTheirOwnCallersAndRepeatsAreDropped) {
 
 TEST_F(Ide, AnIdeThatNeverAnswersEndsTheCallWithTheTimeOut) {
     WsServer server([](WsServer::Session&, const std::string&) {});
-    ASSERT_EQ(connect(server.port())["connected"], true);
+    ASSERT_EQ(open(server.port())["connected"], true);
     EXPECT_EQ(error_of(ide_call("getStatus")), "IDE-Timeout (10s)");
     EXPECT_EQ(status()["connected"], true) << "a silent IDE is still connected";
 }
@@ -203,7 +213,7 @@ TEST_F(Ide, TheIdeClosingTheConnectionLosesItAndTheNextWriteFails) {
     WsServer server([](WsServer::Session& s, const std::string& frame) {
         if (frame.empty()) s.close();
     });
-    (void)connect(server.port());
+    (void)open(server.port());
     server.wait_for_ends(1);
     // The reader has seen the close once the closing handshake is answered;
     // ask until its effect is visible.
@@ -225,7 +235,7 @@ TEST_F(Ide, DisconnectWithACallWaitingLetsTheReplyThroughThenClosesWithoutAClose
         released.wait();
         s.text(R"({"id":")" + id_of(frame) + R"(","result":"late"})");
     });
-    ASSERT_EQ(connect(server.port())["connected"], true);
+    ASSERT_EQ(open(server.port())["connected"], true);
     auto waiting = ide_call_async("getStatus");
     ASSERT_EQ(server.wait_for_frames(1), 1u);
 
@@ -239,7 +249,7 @@ TEST_F(Ide, DisconnectWithACallWaitingLetsTheReplyThroughThenClosesWithoutAClose
 
 TEST_F(Ide, DisconnectWithNothingWaitingClosesTheTcpConnectionWithoutACloseFrame) {
     WsServer server(answer_with(""));
-    ASSERT_EQ(connect(server.port())["connected"], true);
+    ASSERT_EQ(open(server.port())["connected"], true);
     EXPECT_EQ(*call("ide_disconnect"), Json(nullptr));
     EXPECT_EQ(server.wait_for_ends(1), std::vector<std::string>{"tcp"});
     EXPECT_EQ(status()["port"], server.port());
@@ -248,8 +258,8 @@ TEST_F(Ide, DisconnectWithNothingWaitingClosesTheTcpConnectionWithoutACloseFrame
 TEST_F(Ide, ANewConnectReplacesTheOldConnection) {
     WsServer first(answer_with(R"(,"result":"first")"));
     WsServer second(answer_with(R"(,"result":"second")"));
-    ASSERT_EQ(connect(first.port())["connected"], true);
-    ASSERT_EQ(connect(second.port())["connected"], true);
+    ASSERT_EQ(open(first.port())["connected"], true);
+    ASSERT_EQ(open(second.port())["connected"], true);
     EXPECT_EQ(first.wait_for_ends(1), std::vector<std::string>{"tcp"}) << "the old queue lost its last sender";
     EXPECT_EQ(error_of(ide_call("getStatus")), R"(ok: "second")");
 }
@@ -265,10 +275,10 @@ TEST_F(Ide, AnOldConnectionDyingLeavesTheNewOneConnected) {
         s.close();
     });
     WsServer new_ide(answer_with(R"(,"result":"new")"));
-    ASSERT_EQ(connect(old_ide.port())["connected"], true);
+    ASSERT_EQ(open(old_ide.port())["connected"], true);
     auto waiting = ide_call_async("getStatus");  // keeps the old connection alive
     ASSERT_EQ(old_ide.wait_for_frames(1), 1u);
-    ASSERT_EQ(connect(new_ide.port())["connected"], true);
+    ASSERT_EQ(open(new_ide.port())["connected"], true);
 
     close_now.set_value();
     old_ide.wait_for_ends(1);
@@ -280,7 +290,7 @@ TEST_F(Ide, AnOldConnectionDyingLeavesTheNewOneConnected) {
 
 class IdeSlowOpening : public Ide {
 protected:
-    IdeSlowOpening() : Ide(IdeTimings{50ms, 500ms, 300ms}) {}
+    IdeSlowOpening() : Ide(IdeTimings{50ms, 500ms, 1000ms}) {}
 };
 
 // A server that accepts TCP and never answers the opening handshake: the
@@ -299,6 +309,25 @@ TEST_F(IdeSlowOpening, AHandshakeThatNeverCompletesFailsTheAttempt) {
     EXPECT_EQ(error_of(ide_call("getStatus")), "Kanal geschlossen");
 }
 
+// The fixed pause after a connect, made long enough that any attempt on
+// this machine ends within it: the returned record is then its outcome.
+class IdeGenerousPause : public Ide {
+protected:
+    IdeGenerousPause() : Ide(IdeTimings{3000ms, 500ms, 500ms}) {}
+};
+
+TEST_F(IdeGenerousPause, ConnectReturnsTheOutcomeOfAnAttemptThatEndsWithinThePause) {
+    std::uint16_t port = free_port();
+    Json refused = connect(port);
+    EXPECT_EQ(refused["connected"], false);
+    EXPECT_EQ(refused["port"], port);
+    EXPECT_TRUE(refused["last_error"].is_string());
+
+    WsServer server(answer_with(""));
+    EXPECT_EQ(connect(server.port()).dump(),
+              Json({{"connected", true}, {"port", server.port()}, {"last_error", nullptr}}).dump());
+}
+
 class IdeRealTime : public Ide {
 protected:
     IdeRealTime() : Ide(IdeTimings{}) {}
@@ -306,7 +335,7 @@ protected:
 
 TEST_F(IdeRealTime, TheReplyWaitIsTenSeconds) {
     WsServer server([](WsServer::Session&, const std::string&) {});
-    ASSERT_EQ(connect(server.port())["connected"], true);
+    ASSERT_EQ(open(server.port())["connected"], true);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(error_of(ide_call("getStatus")), "IDE-Timeout (10s)");
     auto waited = std::chrono::steady_clock::now() - start;
