@@ -290,7 +290,7 @@ TEST_F(Ide, AnOldConnectionDyingLeavesTheNewOneConnected) {
 
 class IdeSlowOpening : public Ide {
 protected:
-    IdeSlowOpening() : Ide(IdeTimings{50ms, 500ms, 1000ms}) {}
+    IdeSlowOpening() : Ide(IdeTimings{50ms, 5000ms, 1000ms}) {}
 };
 
 // A server that accepts TCP and never answers the opening handshake: the
