@@ -1,6 +1,7 @@
 #include "claude/messages.hpp"
 
 #include "lib/records.hpp"
+#include "lib/strict_json.hpp"
 
 namespace pallwick::claude {
 
@@ -16,22 +17,9 @@ Result<void> require_object(const Json& j, std::string_view record) {
 }  // namespace
 
 Result<BridgeMessage> BridgeMessage::parse(std::string_view line) {
-    // The JSON value keeps only the last of two equal keys, so a repeated
-    // top-level key is caught while parsing.
-    bool repeated = false;
-    std::vector<std::string> top_keys;
-    auto watch = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (const auto& seen : top_keys)
-                if (seen == key) repeated = true;
-            top_keys.push_back(key);
-        }
-        return true;
-    };
-    Json j = Json::parse(line.begin(), line.end(), watch, /*allow_exceptions=*/false);
-    if (j.is_discarded()) return err("not JSON");
-    if (repeated) return err("repeated key");
+    auto parsed = parse_without_repeated_keys(line);
+    if (!parsed.ok()) return std::move(parsed).take_error();
+    const Json& j = *parsed;
     PW_TRY(require_object(j, "BridgeMessage"));
     BridgeMessage m;
     PW_TRY(records::read(j, "BridgeMessage", records::field("type", m.type), records::field("id", m.id),

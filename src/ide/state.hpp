@@ -3,6 +3,7 @@
 // tasks touch it.
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,15 @@ class RequestSender;
 
 inline constexpr std::uint16_t kDefaultPort = 7890;
 
+// The waits of the connector. Tests shorten them; the program keeps these.
+struct IdeTimings {
+    std::chrono::milliseconds connect_pause{400};
+    std::chrono::milliseconds reply_timeout{10000};
+    // A TCP connect or opening handshake that has not completed by then
+    // counts as a failed attempt.
+    std::chrono::milliseconds open_timeout{10000};
+};
+
 struct IdeConnector {
     std::mutex mutex;
     std::optional<std::string> last_error;
@@ -24,6 +34,10 @@ struct IdeConnector {
     bool connected = false;
     // Absent until the first connect; stays after a failed attempt.
     std::shared_ptr<RequestSender> request_sender;
+    // Counts the connects; only the tasks of the newest one may write
+    // `connected` and `last_error`.
+    std::uint64_t generation = 0;
+    IdeTimings timings;
 };
 
 }  // namespace pallwick::ide
