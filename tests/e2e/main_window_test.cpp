@@ -305,7 +305,6 @@ TEST_F(MainWindowE2E, AnAnswerStaysWithItsSessionWhenTheUserSwitchesWhileItStrea
     click(".session-list .row[data-session-id='" + other_id + "']");
     ASSERT_TRUE(shows([](const Json& s) { return has_title(s, "Andere Session", true) && s["messages"].size() == 2; }))
         << shown().dump();
-    screenshot("main_window_switched_while_streaming.png");
     invoke("set_model", {{"model", "sonnet"}});
 
     // Answer, totals and agent-side id on the first session; the second as
