@@ -147,17 +147,40 @@ void warm_start_bridge(shell::App& app) {
 
 Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context,
-                                   const std::optional<std::string>& resume_id) {
+                                   const std::optional<std::string>& resume_id,
+                                   const std::optional<std::string>& turn_session) {
     auto state = claude_state(app);
-    // Number and write under one hold: lines reach the bridge whole and in
-    // the order of their numbers.
+    // Number, write and turn under one hold: lines reach the bridge whole
+    // and in the order of their numbers, and the turns in the same order.
     std::lock_guard lock(state->mutex);
     std::string id = "req-" + std::to_string(++state->request_counter);
     std::string line = build_request(id, command, text, context, resume_id);
     if (!state->bridge_stdin) return err("Bridge nicht gestartet");
     line += '\n';
     PW_TRY(write_all(state->bridge_stdin->get(), line));
+    if (command == "message")
+        state->turns.push_back(Turn{id, turn_session});
+    else if (command == "stop")
+        // The stopped turns give no result that could close them.
+        state->turns.clear();
     return id;
 }
+
+namespace {
+
+std::optional<Turn> oldest_turn(shell::App& app, bool take) {
+    auto state = claude_state(app);
+    std::lock_guard lock(state->mutex);
+    if (state->turns.empty()) return std::nullopt;
+    Turn t = state->turns.front();
+    if (take) state->turns.pop_front();
+    return t;
+}
+
+}  // namespace
+
+std::optional<Turn> finish_turn(shell::App& app) { return oldest_turn(app, true); }
+
+std::optional<Turn> current_turn(shell::App& app) { return oldest_turn(app, false); }
 
 }  // namespace pallwick::claude

@@ -57,9 +57,19 @@ Result<void> ensure_bridge_settled(shell::App& app, std::chrono::milliseconds se
 void warm_start_bridge(shell::App& app);
 
 // Writes one request under the ClaudeState lock and gives its id "req-{n}".
-// The number is drawn even when the request is refused.
+// The number is drawn even when the request is refused. A "message" that
+// was written opens a turn for `turn_session`; a "stop" that was written
+// ends every open turn.
 Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context = std::nullopt,
-                                   const std::optional<std::string>& resume_id = std::nullopt);
+                                   const std::optional<std::string>& resume_id = std::nullopt,
+                                   const std::optional<std::string>& turn_session = std::nullopt);
+
+// The turn a "result" ends (the oldest), taken off the list; nothing when no
+// turn is open.
+std::optional<Turn> finish_turn(shell::App& app);
+
+// The turn the bridge is working on now (the oldest open one), left open.
+std::optional<Turn> current_turn(shell::App& app);
 
 }  // namespace pallwick::claude

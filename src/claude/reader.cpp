@@ -47,33 +47,42 @@ void emit(shell::App& app, std::string_view name, std::optional<Json> payload) {
     (void)app.emit(name, std::move(payload));
 }
 
-// The session named by "active_session_id", changed by `change` and written
-// back; any store failure skips quietly.
+// The session a turn was sent for or, without one (no turn, or none was
+// active at its write), the one named by "active_session_id" now; changed
+// by `change` and written back. Any store failure skips quietly.
 template <class F>
-void with_active_session(shell::App& app, F change) {
+void with_booked_session(shell::App& app, const std::optional<Turn>& turn, F change) {
     auto db = db::try_database_state(app);
     if (!db) return;
     auto lock = db->lock();
-    auto active = db->get_setting(settings::kActiveSession);
-    if (!active.ok() || !*active || (*active)->empty()) return;
-    auto found = db->get_session(**active);
+    std::optional<std::string> id;
+    if (turn && turn->session_id) {
+        id = turn->session_id;
+    } else {
+        auto active = db->get_setting(settings::kActiveSession);
+        if (active.ok()) id = *active;
+    }
+    if (!id || id->empty()) return;
+    auto found = db->get_session(*id);
     if (!found.ok() || !*found) return;
     Session s = std::move(**found);
     change(s, *db);
 }
 
 void record_result(shell::App& app, const Json& p) {
+    // Every result ends its turn, also one that books nothing.
+    auto turn = finish_turn(app);
     if (!p.is_object()) return;
     auto sid = p.find("session_id");
     if (sid == p.end() || !sid->is_string()) return;
-    with_active_session(app, [&](Session& s, db::Database& db) {
+    with_booked_session(app, turn, [&](Session& s, db::Database& db) {
         add_result_usage(s, p);
         (void)db.update_session(s);
     });
 }
 
 void reset_stale_id(shell::App& app) {
-    with_active_session(app, [](Session& s, db::Database& db) {
+    with_booked_session(app, current_turn(app), [](Session& s, db::Database& db) {
         auto old = std::exchange(s.claude_session_id, std::nullopt);
         (void)db.update_session(s);
         log::out("🧹 Stale claude_session_id geloescht: {}", text::debug_optional(old));

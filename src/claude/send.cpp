@@ -106,7 +106,11 @@ Result<std::string> send_message(shell::App& app, const std::string& message) {
     auto resume = resume_session_id(app);
     if (resume) log::out("🔗 Session fortsetzen mit Claude-ID: {}", text::debug_optional(resume));
 
-    auto sent = send_to_bridge(app, "message", message, context, resume);
+    // The answer belongs to the session chosen now, even if the user picks
+    // another one before it arrives.
+    auto turn_session = settings::read(app, settings::kActiveSession);
+    if (turn_session && turn_session->empty()) turn_session.reset();
+    auto sent = send_to_bridge(app, "message", message, context, resume, turn_session);
     if (!sent.ok()) return std::move(sent).take_error();
     return std::string(kMessageSent);
 }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,15 @@ struct AgentInfo {
     }
 };
 
+// One "message" request the bridge is working on, oldest first: its answer
+// belongs to the session that was active when it was written, whichever
+// session the user has chosen since.
+struct Turn {
+    std::string request_id;
+    // Absent when no session was active at the write.
+    std::optional<std::string> session_id;
+};
+
 // Gives the paths at which "claude-bridge.js" is looked for, in order.
 using ScriptSearch = std::function<Result<std::vector<std::filesystem::path>>(const shell::App&)>;
 
@@ -52,6 +62,9 @@ struct ClaudeState {
     // nor waited for.
     std::optional<pid_t> bridge_process;
     std::optional<UniqueFd> bridge_stdin;
+    // Written with the request under the same hold, so the order is the
+    // bridge's; a result ends the oldest, a stop request all of them.
+    std::deque<Turn> turns;
     // Empty: the program's own look-up (bridge_candidates). Tests point it
     // at a folder of their own.
     ScriptSearch script_search;

@@ -198,7 +198,7 @@ TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
         {"emit": "ungültig", "payload": 2},
         {"emit": "mode-changed", "payload": {"mode": "auto"}},
         {"emit": "done", "payload": 1}],
-      "on": {"stop": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
+      "on": {"set-model": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
 
     ASSERT_TRUE(wait_for_event("done"));
     EXPECT_EQ(describe(app->events()), (std::vector<std::string>{
@@ -218,10 +218,12 @@ TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
     EXPECT_EQ(invoke_ok("get_agent_status"), a3);
 
     // The stop request leaves the list alone; the bridge's "all-stopped"
-    // empties it.
+    // empties it. The bridge answers only when the test says, so that its
+    // answer cannot overtake the look at the list.
     app->clear_events();
     EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
     EXPECT_EQ(invoke_ok("get_agent_status"), a3);
+    ASSERT_TRUE(send_to_bridge(*app, "set-model", "opus").ok());
     ASSERT_TRUE(wait_for_event("done-2"));
     EXPECT_EQ(describe(app->events()), (std::vector<std::string>{"agents-stopped -", "all-stopped -", "done-2 2"}));
     EXPECT_EQ(invoke_ok("get_agent_status"), Json::array());

@@ -251,5 +251,59 @@ TEST_F(SendWithoutHints, MessageTravelsToTheBridgeAndTheAnswerLandsInTheActiveSe
               }));
 }
 
+// The bridge answers a turn when the test sends "set-model": meanwhile the
+// user chooses other sessions, and each turn's answer still goes to the
+// session it was sent for.
+TEST_F(SendWithoutHints, EachAnswerIsBookedToTheSessionItsMessageWasSentFor) {
+    install_bridge(Json::parse(R"({"on": {"set-model": [
+        {"emit": "session-reset", "payload": {}},
+        {"emit": "result", "payload": {"session_id": "claude-neu", "cost": 0.5, "tokens": {"input": 10, "output": 2}}},
+        {"emit": "answered", "payload": {}}
+    ]}})"));
+    const std::string a = invoke_ok("create_session", {{"title", "A"}})["id"];
+    store_sql("UPDATE sessions SET claude_session_id = 'veraltet' WHERE id = '" + a + "'");
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "für A"}}), kMessageSent);
+    const std::string b = invoke_ok("create_session", {{"title", "B"}})["id"];
+    store_sql("UPDATE sessions SET claude_session_id = 'claude-b' WHERE id = '" + b + "'");
+
+    auto answer = [&](std::size_t n) {
+        ASSERT_TRUE(send_to_bridge(*app, "set-model", "opus").ok());
+        ASSERT_TRUE(wait_until([&] {
+            std::size_t seen = 0;
+            for (const auto& e : app->events()) seen += e.name == "answered";
+            return seen >= n;
+        }));
+    };
+    auto totals = [&](const std::string& id) {
+        Json s = invoke_ok("get_session", {{"id", id}});
+        return Json::array({s["claude_session_id"], s["message_count"], s["token_input"], s["cost_usd"]});
+    };
+
+    // The reset and the result of A's turn reach A, with B chosen.
+    answer(1);
+    EXPECT_EQ(totals(a), Json::array({"claude-neu", 1, 10, 0.5}));
+    EXPECT_EQ(totals(b), Json::array({"claude-b", 0, 0, 0.0}));
+
+    // Two turns in flight, for B and then A: answered in that order.
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "für B"}}), kMessageSent);
+    invoke_ok("resume_session", {{"id", a}});
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "wieder A"}}), kMessageSent);
+    invoke_ok("resume_session", {{"id", b}});
+    answer(2);
+    EXPECT_EQ(totals(b), Json::array({"claude-neu", 1, 10, 0.5}));
+    EXPECT_EQ(totals(a), Json::array({"claude-neu", 1, 10, 0.5}));
+    answer(3);
+    EXPECT_EQ(totals(a), Json::array({"claude-neu", 2, 20, 1.0}));
+
+    // A stopped turn answers nothing: a later result with no turn open is
+    // booked to the chosen session, as every result without a turn is.
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "abgebrochen in B"}}), kMessageSent);
+    invoke_ok("resume_session", {{"id", a}});
+    invoke_ok("stop_all_agents");
+    answer(4);
+    EXPECT_EQ(totals(a), Json::array({"claude-neu", 3, 30, 1.5}));
+    EXPECT_EQ(totals(b)[1], 1);
+}
+
 }  // namespace
 }  // namespace pallwick::claude

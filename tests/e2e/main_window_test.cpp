@@ -237,6 +237,50 @@ TEST_F(MainWindowE2E, TheMainRoadStoresEachMessageOnce) {
     EXPECT_EQ(count("SELECT count(*) FROM sessions"), "3");
 }
 
+TEST_F(MainWindowE2E, AnAnswerStaysWithItsSessionWhenTheUserSwitchesWhileItStreams) {
+    const std::string other_id = seed_session("Andere Session", 2, 10);
+    ASSERT_TRUE(wd_->command("POST", "/refresh", Json::object()).ok());
+    ASSERT_TRUE(shows([](const Json& s) { return s["sessions"].size() == 1 && s["messages"].size() == 2; }))
+        << shown().dump();
+    click(".session-list .toggle-form");
+    type(".session-list .form input", "Erste Session");
+    click(".session-list .form .create");
+    ASSERT_TRUE(shows([](const Json& s) { return has_title(s, "Erste Session", true) && s["messages"].empty(); }))
+        << shown().dump();
+    const std::string first_id = invoke("get_active_session").value("id", "");
+
+    // The answer streams; meanwhile the user opens the other session, and
+    // only then does the answer end.
+    type(".chat-panel .input-row textarea", "Frage an die erste\xEE\x80\x87");
+    ASSERT_TRUE(shows([](const Json& s) { return s["copyButtons"] == 1; })) << shown().dump();
+    click(".session-list .row[data-session-id='" + other_id + "']");
+    ASSERT_TRUE(shows([](const Json& s) { return has_title(s, "Andere Session", true) && s["messages"].size() == 2; }))
+        << shown().dump();
+    invoke("set_model", {{"model", "sonnet"}});
+
+    // Answer, totals and agent-side id on the first session; the second as
+    // it was, and its chat without the answer.
+    const std::string session_row =
+        "SELECT CAST(token_input AS TEXT), CAST(token_output AS TEXT), CAST(cost_usd AS TEXT), "
+        "CAST(message_count AS TEXT), claude_session_id FROM sessions WHERE id = ";
+    ASSERT_TRUE(eventually([&] {
+        return rows(session_row + "'" + first_id + "'", 5) ==
+               Json::array({Json::array({"1000", "50", "0.01", "1", "claude-main"})});
+    })) << rows(session_row + "'" + first_id + "'", 5).dump();
+    const std::string in_first = "SELECT role, content FROM messages WHERE session_id = '" + first_id +
+                                 "' ORDER BY timestamp";
+    ASSERT_TRUE(eventually([&] { return rows(in_first, 2).size() == 2; })) << rows(in_first, 2).dump();
+    EXPECT_EQ(rows(in_first, 2),
+              Json::array({Json::array({"user", "Frage an die erste"}),
+                           Json::array({"assistant", "## Antwort\n\nHier ist **Code**:\n\n```cpp\nint a = 1 < 2 && 3;\n```\n"})}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(rows(session_row + "'" + other_id + "'", 5), Json::array({Json::array({"0", "0", "0.0", "0", nullptr})}));
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE session_id = '" + other_id + "'"), "2");
+    Json other = shown();
+    ASSERT_EQ(other["messages"].size(), 2u) << other.dump();
+    EXPECT_EQ(other["messages"][1]["text"], "Andere Session 1: xxxxxxxxxx") << other.dump();
+}
+
 TEST_F(MainWindowE2E, NavigateTabSelectsTheTabOfItsStrip) {
     // Panels that are not there yet show the loading text.
     EXPECT_EQ(shown()["panels"], Json::array({"Panel laden...", "Panel laden..."}));

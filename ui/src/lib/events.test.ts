@@ -348,6 +348,20 @@ describe('tools', () => {
 		expect(called('save_monitor_event').length).toBe(1);
 	});
 
+	it("the leader's derived records reach every window as one monitor event, stored once", async () => {
+		bridge.answers.set('detect_issue', () => ({ id: 9, name: 'Lock' }));
+		bridge.answers.set('track_error', () => [3, null]);
+		bridge.answers.set('auto_save_error_pattern', () => 77);
+		bridge.answers.set('get_session_hints', () => 'Hinweise');
+		const everyWindow: unknown[] = [];
+		await bridge.listen('monitor', (e) => everyWindow.push((e.payload as { summary: string }).summary));
+		await send(['tool-end', { id: 't9', tool: 'Bash', success: false, output: 'kaputt' }], ['session-created', { id: 's9' }]);
+		const summaries = ['Bekanntes Problem: Lock', 'Auto-Pattern erstellt: KB #77 (3x Bash)', 'Proaktive KB-Hints geladen (~2 Token)'];
+		expect([...everyWindow].sort()).toEqual([...summaries].sort());
+		expect(get(S.monitorEvents).map((e) => e.summary).sort()).toEqual([...summaries].sort());
+		expect(called('save_monitor_event')).toHaveLength(3);
+	});
+
 	it('failed look-ups are debug lines and change nothing', async () => {
 		for (const cmd of ['fire_hook', 'detect_issue', 'track_error']) {
 			bridge.answers.set(cmd, () => {
@@ -424,19 +438,21 @@ describe('results', () => {
 		expect(get(S.currentModel)).toBe('opus');
 	});
 
-	it('a result after agent-stopped stores no message but still the model, id and totals', async () => {
+	it('an answer closed before its result is stored as it stands; the late result changes no message', async () => {
 		await send(['agent-started', { id: 'a' }], ['claude-text', { text: 'fertig' }], ['agent-stopped', { id: 'a' }], ['claude-result', result]);
 		expect(get(S.messages).map((m) => [m.content, m.model])).toEqual([['fertig', undefined]]);
-		expect(effects()).toEqual(['set_claude_session_id', 'update_session_stats']);
+		expect(effects()).toEqual(['save_message', 'set_claude_session_id', 'update_session_stats']);
+		expect(called('save_message').map((a) => (a.message as { content: string }).content)).toEqual(['fertig']);
 		expect(get(S.currentModel)).toBe(result.model);
 	});
 
-	it('an answer that left the chat is neither changed nor stored', async () => {
+	it('an answer that left the chat is not shown again but still stored, with its later text', async () => {
 		await send(['agent-started', { id: 'a' }], ['claude-text', { text: 'alt' }]);
 		S.resetConversation();
 		await send(['claude-text', { text: 'neu' }], ['claude-result', result]);
 		expect(get(S.messages)).toEqual([]);
-		expect(effects()).toEqual(['set_claude_session_id', 'update_session_stats']);
+		expect(effects()).toEqual(['save_message', 'set_claude_session_id', 'update_session_stats']);
+		expect(called('save_message')[0].message).toMatchObject({ session_id: 's1', content: 'altneu' });
 	});
 
 	it.each([
@@ -655,7 +671,7 @@ describe('another window', () => {
 		bridge.leader = false;
 		S.currentSessionId.set('s1');
 		await send(['agent-started', { id: 'a' }], ['claude-text', { text: 'x' }]);
-		bridge.leader = true;
+		bridge.lead(true);
 		await send(['claude-result', { text: 'x', tokens: { input: 1, output: 1 } }]);
 		expect(effects()).toEqual(['save_message', 'update_session_stats']);
 	});

@@ -2,9 +2,12 @@
 // own stores up to date, but only the leading window (the one showing the
 // chat: "chat-detached" while it exists, else "main", else "presentation")
 // makes the calls that store or trigger something, so that each of them
-// happens once per event however many windows are open.
+// happens once per event however many windows are open. What belongs to an
+// agent turn is stored by the window that owns the turn (turns.ts), for the
+// session the turn was sent for.
 import { get } from 'svelte/store';
-import { invoke, isLeader, listen, type Unlisten } from '$lib/api';
+import { emit, invoke, isLeader, listen, type Unlisten } from '$lib/api';
+import { isStored, saveMessage } from '$lib/chat/saving';
 import { newId } from '$lib/ids';
 import { log } from '$lib/log';
 import { firstChars } from '$lib/text';
@@ -29,9 +32,10 @@ import {
 	processingPhase,
 	sessionStats,
 	setAgentStatus,
-	toChatMessageRecord,
-	type PageMessage
+	type PageMessage,
+	type SessionStats
 } from '$lib/stores';
+import { beginTurn, endTurn, followLeadership, openTurn, shows, turnOrShown, type Turn } from '$lib/turns';
 
 type Payload = Record<string, unknown>;
 
@@ -60,11 +64,28 @@ let subscriptions: Unlisten[] = [];
 // Raised by each clean-up, so that a start-up still subscribing notices it.
 let generation = 0;
 
-// The assistant message that streamed text goes to, and its agent.
-let openAnswer: { id: string; agentId: string } | null = null;
+// Closes the turn's open answer. What it holds and was not stored yet (an
+// answer stopped before its result, or text that came after it) is stored
+// as far as it came, by the window that owns the turn.
+function closeAnswer(t: Turn | null = openTurn()): void {
+	const answer = t?.answer;
+	if (!t || !answer) return;
+	t.answer = null;
+	if (t.owned && answer.message.content.trim() && !isStored(answer.message)) {
+		void saveChatMessage(answer.message, t.sessionId);
+	}
+}
 
-function closeAnswer(): void {
-	openAnswer = null;
+// The agents went idle: the turn and its answer are over.
+function closeTurn(): void {
+	closeAnswer(endTurn());
+}
+
+// Replaces a message in the chat list, when it is still there.
+function replaceInList(message: PageMessage): void {
+	messages.update((list) =>
+		list.some((m) => m.id === message.id) ? list.map((m) => (m.id === message.id ? message : m)) : list
+	);
 }
 
 function notAwaited(call: Promise<unknown>, level: 'debug' | 'warn', text: string): void {
@@ -75,15 +96,17 @@ function fireHook(event: string, summary: unknown, failure: string): void {
 	notAwaited(invoke('fire_hook', { event, summary: JSON.stringify(summary) }), 'debug', failure);
 }
 
-export async function saveChatMessage(message: PageMessage): Promise<void> {
-	const sessionId = get(currentSessionId);
-	if (!sessionId) return;
-	try {
-		await invoke('save_message', { message: toChatMessageRecord(message, sessionId) });
-		log.info('💾 Nachricht gespeichert:', message.role);
-	} catch (e) {
-		log.error('Fehler beim Speichern der Nachricht:', e);
-	}
+export async function saveChatMessage(message: PageMessage, sessionId = get(currentSessionId)): Promise<void> {
+	if (await saveMessage(message, sessionId)) log.info('💾 Nachricht gespeichert:', message.role);
+}
+
+// Only the leading window derives these monitor records; they reach every
+// window's store as a "monitor" event, which the leader stores once.
+function shareMonitorEvent(type: string, summary: string, details: Payload): void {
+	emit('monitor', { type, summary, details }).catch((e) => {
+		log.warn('Monitor-Event nicht an alle Fenster gesendet:', e);
+		addMonitorEvent(type, summary, details);
+	});
 }
 
 export async function fetchSessionHints(projectName?: string): Promise<void> {
@@ -92,7 +115,7 @@ export async function fetchSessionHints(projectName?: string): Promise<void> {
 		if (typeof hints !== 'string' || hints.length === 0) return;
 		log.info('📋 Proaktive Session-Hints geladen:', hints.length, 'Bytes');
 		const details = projectName ? { projectName, hintSize: hints.length } : { hintSize: hints.length };
-		addMonitorEvent('hook', `Proaktive KB-Hints geladen (~${Math.ceil(hints.length / 4)} Token)`, details);
+		shareMonitorEvent('hook', `Proaktive KB-Hints geladen (~${Math.ceil(hints.length / 4)} Token)`, details);
 	} catch (e) {
 		log.debug('Proaktive Session-Hints nicht verfügbar:', e);
 	}
@@ -132,7 +155,7 @@ export async function trackError(errorText: string, tool: string): Promise<void>
 			occurrenceCount: count
 		});
 		await invoke('set_error_kb_pattern', { errorHash, kbPatternId: id });
-		addMonitorEvent('hook', `Auto-Pattern erstellt: KB #${id} (${count}x ${tool})`, {
+		shareMonitorEvent('hook', `Auto-Pattern erstellt: KB #${id} (${count}x ${tool})`, {
 			errorHash,
 			kbId: id,
 			occurrenceCount: count,
@@ -149,7 +172,7 @@ async function detectIssue(output: string, tool: string, toolId: string | undefi
 		if (found === null || typeof found !== 'object') return;
 		const pattern = found as Payload;
 		log.info('🔍 Bekanntes Problem erkannt:', pattern.name);
-		addMonitorEvent('error', `Bekanntes Problem: ${pattern.name}`, {
+		shareMonitorEvent('error', `Bekanntes Problem: ${pattern.name}`, {
 			patternId: pattern.id,
 			beschreibung: pattern.description,
 			loesung: pattern.new_approach,
@@ -184,9 +207,12 @@ function onAgentStarted(payload: unknown): void {
 	});
 	isProcessing.set(true);
 	processingPhase.set('thinking');
+	const t = beginTurn();
+	closeAnswer(t);
 	const answer: PageMessage = { id: newId(), role: 'assistant', content: '', timestamp: new Date(), agentId };
-	messages.update((list) => [...list, answer]);
-	openAnswer = { id: answer.id, agentId };
+	// An answer for a session the user has left meanwhile is not shown here.
+	if (shows(t)) messages.update((list) => [...list, answer]);
+	t.answer = { message: answer, agentId };
 }
 
 function onAgentStopped(payload: unknown): void {
@@ -194,8 +220,11 @@ function onAgentStopped(payload: unknown): void {
 	log.info('⏹️ Agent gestoppt:', id);
 	setAgentStatus(id, 'stopped');
 	// A sub-agent's stop must not close the answer of the agent it works for.
-	if (openAnswer && openAnswer.agentId === id) closeAnswer();
-	if (!get(agents).some((a) => a.status === 'active')) isProcessing.set(false);
+	if (openTurn()?.answer?.agentId === id) closeAnswer();
+	if (!get(agents).some((a) => a.status === 'active')) {
+		isProcessing.set(false);
+		closeTurn();
+	}
 }
 
 function stopEveryAgent(): void {
@@ -208,7 +237,7 @@ function onAllStopped(): void {
 	isProcessing.set(false);
 	currentTool.set(null);
 	processingPhase.set('idle');
-	closeAnswer();
+	closeTurn();
 }
 
 function onSubagentStarted(payload: unknown): void {
@@ -277,9 +306,19 @@ function onToolEnd(payload: unknown): void {
 function onClaudeText(payload: unknown): void {
 	processingPhase.set('streaming');
 	const piece = text(fields(payload), 'text');
-	if (!openAnswer || piece === undefined) return;
-	const id = openAnswer.id;
-	messages.update((list) => list.map((m) => (m.id === id ? { ...m, content: m.content + piece } : m)));
+	const answer = openTurn()?.answer;
+	if (!answer || piece === undefined) return;
+	answer.message = { ...answer.message, content: answer.message.content + piece };
+	replaceInList(answer.message);
+}
+
+function withResult(s: SessionStats, input: number, output: number, cost: number): SessionStats {
+	return {
+		totalTokensIn: s.totalTokensIn + input,
+		totalTokensOut: s.totalTokensOut + output,
+		totalCost: s.totalCost + cost,
+		messageCount: s.messageCount + 1
+	};
 }
 
 async function onClaudeResult(payload: unknown): Promise<void> {
@@ -290,26 +329,25 @@ async function onClaudeResult(payload: unknown): Promise<void> {
 	const claudeSessionId = text(p, 'session_id');
 	log.info('📊 Ergebnis:', cost === undefined ? '-' : `$${cost.toFixed(4)}`, p.tokens, model, claudeSessionId);
 
-	if (openAnswer) {
-		const id = openAnswer.id;
-		const before = get(messages).find((m) => m.id === id);
-		if (before) {
-			const done: PageMessage = {
-				...before,
-				content: before.content.trim() ? before.content : (text(p, 'text') ?? '')
-			};
-			if (model) done.model = model;
-			messages.update((list) => list.map((m) => (m.id === id ? done : m)));
-			if (done.content.trim() && isLeader()) await saveChatMessage(done);
-		}
+	// The turn this result ends, or none: then it counts for the shown session.
+	const t = turnOrShown();
+	const answer = t.answer;
+	if (answer) {
+		const done: PageMessage = {
+			...answer.message,
+			content: answer.message.content.trim() ? answer.message.content : (text(p, 'text') ?? '')
+		};
+		if (model) done.model = model;
+		answer.message = done;
+		replaceInList(done);
+		if (done.content.trim() && t.owned) await saveChatMessage(done, t.sessionId);
 	}
 
 	if (model) currentModel.set(model);
 
-	const sessionId = get(currentSessionId);
-	if (claudeSessionId && sessionId && isLeader()) {
+	if (claudeSessionId && t.sessionId && t.owned) {
 		try {
-			await invoke('set_claude_session_id', { sessionId, claudeSessionId });
+			await invoke('set_claude_session_id', { sessionId: t.sessionId, claudeSessionId });
 			log.info('🔗 Claude Session-ID gespeichert:', claudeSessionId);
 		} catch (e) {
 			log.warn('Claude Session-ID konnte nicht gespeichert werden:', e);
@@ -319,24 +357,23 @@ async function onClaudeResult(payload: unknown): Promise<void> {
 	if (tokens || (cost !== undefined && cost !== 0)) {
 		const input = (tokens && number(tokens, 'input')) ?? 0;
 		const output = (tokens && number(tokens, 'output')) ?? 0;
-		sessionStats.update((s) => ({
-			totalTokensIn: s.totalTokensIn + input,
-			totalTokensOut: s.totalTokensOut + output,
-			totalCost: s.totalCost + (cost ?? 0),
-			messageCount: s.messageCount + 1
-		}));
-		if (input !== 0) contextUsage.update((u) => ({ ...u, inputTokens: input, outputTokens: output }));
-		// Read again: the session may have changed while the calls above ran.
-		const current = get(currentSessionId);
-		if (current && isLeader()) {
-			const s = get(sessionStats);
+		// Whether the session is shown is judged now: the user may have
+		// switched while the calls above ran.
+		const shown = shows(t);
+		const totals = withResult(shown ? get(sessionStats) : t.stats, input, output, cost ?? 0);
+		t.stats = totals;
+		if (shown) {
+			sessionStats.set(totals);
+			if (input !== 0) contextUsage.update((u) => ({ ...u, inputTokens: input, outputTokens: output }));
+		}
+		if (t.sessionId && t.owned) {
 			notAwaited(
 				invoke('update_session_stats', {
-					sessionId: current,
-					tokenInput: s.totalTokensIn,
-					tokenOutput: s.totalTokensOut,
-					costUsd: s.totalCost,
-					messageCount: s.messageCount
+					sessionId: t.sessionId,
+					tokenInput: totals.totalTokensIn,
+					tokenOutput: totals.totalTokensOut,
+					costUsd: totals.totalCost,
+					messageCount: totals.messageCount
 				}),
 				'warn',
 				'Session-Stats speichern fehlgeschlagen:'
@@ -347,7 +384,7 @@ async function onClaudeResult(payload: unknown): Promise<void> {
 
 function onAgentsStopped(): void {
 	log.info('🛑 STOPP-Signal empfangen');
-	closeAnswer();
+	closeTurn();
 	stopEveryAgent();
 	allToolCalls.set([]);
 	currentTool.set(null);
@@ -414,6 +451,7 @@ export async function initEventListeners(): Promise<void> {
 		}
 		subscriptions.push(end);
 	}
+	subscriptions.push(followLeadership());
 	log.info('✅ Event-Listener initialisiert');
 }
 

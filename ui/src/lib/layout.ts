@@ -2,6 +2,7 @@
 // window, the stop action and the forms of the footer's badges.
 import { get } from 'svelte/store';
 import { invoke } from '$lib/api';
+import { mergeMessages } from '$lib/chat/messageList';
 import { initEventListeners } from '$lib/events';
 import { log } from '$lib/log';
 import {
@@ -11,7 +12,6 @@ import {
 	dropQueue,
 	isProcessing,
 	sessionStats,
-	setMessages,
 	stickyContextInfo,
 	type ChatMessageRecord
 } from '$lib/stores';
@@ -95,8 +95,10 @@ export async function startUp(setVersion: (version: string) => void, alive: () =
 				messageCount: session.message_count
 			});
 			const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id });
-			if (records.length > 0) {
-				setMessages(records);
+			// Merged, like every later load: an answer that began meanwhile
+			// stays in the list, and so stays to be stored.
+			if (records.length > 0 && get(currentSessionId) === session.id) {
+				mergeMessages(records);
 				log.info(`💬 ${records.length} Nachrichten geladen`);
 			}
 		}

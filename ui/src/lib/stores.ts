@@ -22,6 +22,8 @@ export interface PageMessage {
 	model?: string;
 	agentId?: string;
 	queued?: boolean;
+	// Why the last attempt to store it failed; page-only, never stored.
+	saveError?: string;
 }
 
 export interface PageToolCall {

@@ -12,11 +12,14 @@ export interface FakeBridge extends PallwickBridge {
 	// The arguments of every call of one command, in order.
 	callsOf(cmd: string): Record<string, unknown>[];
 	deliver(event: string, payload?: unknown): void;
+	// Moves the lead to or from this window, telling the page as the program does.
+	lead(leader: boolean): void;
 	listened(): string[];
 }
 
 export function installFakeBridge(label = 'main'): FakeBridge {
 	const handlers: { event: string; handler: (e: PallwickEvent) => void }[] = [];
+	const leaderCallbacks = new Set<(leader: boolean) => void>();
 	const fake: FakeBridge = {
 		label,
 		leader: true,
@@ -43,7 +46,17 @@ export function installFakeBridge(label = 'main'): FakeBridge {
 			fake.deliver(event, payload);
 		},
 		isLeader: () => fake.leader,
-		onLeaderChange: () => () => {},
+		onLeaderChange(cb) {
+			leaderCallbacks.add(cb);
+			return () => {
+				leaderCallbacks.delete(cb);
+			};
+		},
+		lead(leader) {
+			if (fake.leader === leader) return;
+			fake.leader = leader;
+			for (const cb of [...leaderCallbacks]) cb(leader);
+		},
 		deliver(event, payload = null) {
 			for (const h of handlers.filter((h) => h.event === event)) h.handler({ event, payload });
 		},

@@ -126,3 +126,20 @@ describe('remember', () => {
 		expect(await G.saveRemembered(entry)).toBe('Fehler: Keine Insert-ID');
 	});
 });
+
+describe('backdrop', () => {
+	it.each([
+		['press and release on the backdrop', 'backdrop', 'backdrop', true],
+		['a selection dragged out of the dialog', 'dialog', 'backdrop', false],
+		['a press on the backdrop released in the dialog', 'backdrop', 'dialog', false],
+		['a click inside the dialog', 'dialog', 'dialog', false]
+	])('%s', (_, pressed, released, closes) => {
+		const backdrop = {};
+		const at = (where: string) => ({ target: where === 'backdrop' ? backdrop : {}, currentTarget: backdrop });
+		const close = vi.fn();
+		const click = G.backdropClick(close);
+		click.press(at(pressed) as unknown as Event);
+		click.click(at(released) as unknown as Event);
+		expect(close).toHaveBeenCalledTimes(closes ? 1 : 0);
+	});
+});

@@ -132,3 +132,20 @@ export async function saveRemembered(entry: KnowledgeInput): Promise<string | nu
 		return `Fehler: ${e}`;
 	}
 }
+
+// A click closes a dialog through its backdrop only when both the press and
+// the release were on the backdrop itself: a selection dragged out of the
+// dialog ends in a click on the backdrop too, and must keep the dialog.
+export function backdropClick(close: () => void) {
+	let pressedOnBackdrop = false;
+	return {
+		press(e: Pick<Event, 'target' | 'currentTarget'>) {
+			pressedOnBackdrop = e.target === e.currentTarget;
+		},
+		click(e: Pick<Event, 'target' | 'currentTarget'>) {
+			const closes = pressedOnBackdrop && e.target === e.currentTarget;
+			pressedOnBackdrop = false;
+			if (closes) close();
+		}
+	};
+}

@@ -306,7 +306,7 @@ describe('editing and regenerating', () => {
 });
 
 describe('a text sent while a session is being created', () => {
-	it('is dispatched at once, as the agent is not working yet', async () => {
+	it('is refused and stays in the box: one session, one send', async () => {
 		const creating = held<typeof SESSION>();
 		bridge.answers.set('create_session', creating.answer);
 		S.currentInput.set('eins');
@@ -317,6 +317,8 @@ describe('a text sent while a session is being created', () => {
 		creating.release(SESSION);
 		await Promise.all([first, second]);
 		expect(get(S.messageQueue)).toEqual([]);
-		expect(sent()).toHaveLength(2);
+		expect(bridge.callsOf('create_session')).toHaveLength(1);
+		expect(sent()).toEqual(['eins']);
+		expect(get(S.currentInput)).toBe('zwei');
 	});
 });

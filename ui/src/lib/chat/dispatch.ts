@@ -12,9 +12,11 @@ import {
 	isProcessing,
 	messageQueue,
 	messages,
-	toChatMessageRecord,
 	type PageMessage
 } from '$lib/stores';
+import { forgetSent, noteSent } from '$lib/turns';
+import { asReplacement } from './messageList';
+import { isStored, saveMessage } from './saving';
 
 function twoDigits(n: number): string {
 	return String(n).padStart(2, '0');
@@ -33,22 +35,18 @@ export function autoSessionTitle(now: Date): string {
 // Stores a message in the current session; without one nothing is stored.
 // Storing it again overwrites its row, as the id stays the same.
 export async function storeMessage(message: PageMessage): Promise<void> {
-	const sessionId = get(currentSessionId);
-	if (!sessionId) return;
-	try {
-		await invoke('save_message', { message: toChatMessageRecord(message, sessionId) });
-	} catch (e) {
-		log.error('Fehler beim Speichern der Nachricht:', e);
-	}
+	await saveMessage(message, get(currentSessionId));
 }
 
 // Sends a text that is already in the list; a failure is shown in the chat
 // and ends the working state.
 async function send(text: string, failure: string): Promise<void> {
 	isProcessing.set(true);
+	noteSent();
 	try {
 		await invoke('send_message', { message: text });
 	} catch (e) {
+		forgetSent();
 		log.error(failure, e);
 		addMessage('system', `Fehler: ${e}`);
 		isProcessing.set(false);
@@ -73,11 +71,16 @@ async function ensureSession(): Promise<boolean> {
 	return true;
 }
 
-export async function dispatchText(text: string): Promise<void> {
-	if (!(await ensureSession())) return;
+// Everything before the send: the session, the chat entry and its one
+// write. `typed` is the input box's text when the text comes from there:
+// only then is the box emptied, and only if it still holds that text, so
+// that nothing typed meanwhile is lost.
+async function prepare(text: string, typed?: string): Promise<boolean> {
+	if (!(await ensureSession())) return false;
+	if (typed !== undefined && get(currentInput) === typed) currentInput.set('');
 
 	// A text from the queue already stands in the list, marked: it is
-	// unmarked where it stands.
+	// unmarked where it stands, and written only if its write is missing.
 	const list = get(messages);
 	const waiting = list.findIndex((m) => m.queued && m.content === text);
 	let entry: PageMessage;
@@ -87,17 +90,26 @@ export async function dispatchText(text: string): Promise<void> {
 		messages.update((l) => l.map((m) => (m.id === entry.id ? entry : m)));
 	} else {
 		entry = { id: newId(), role: 'user', content: text, timestamp: new Date() };
-		messages.update((l) => [...l, entry]);
+		// Written here, not by the list watcher.
+		asReplacement(() => messages.update((l) => [...l, entry]));
 	}
-	await storeMessage(entry);
-
-	currentInput.set('');
-	await send(text, 'Fehler beim Senden:');
+	if (!isStored(entry)) await storeMessage(entry);
+	return true;
 }
+
+export async function dispatchText(text: string): Promise<void> {
+	if (await prepare(text)) await send(text, 'Fehler beim Senden:');
+}
+
+// A send from the box that has not reached the agent yet: another one of
+// the same input is refused until it has.
+let boxSending = false;
 
 // Enter, the send button, or a quick action that filled the input.
 export async function sendInput(): Promise<void> {
-	const text = get(currentInput).trim();
+	if (boxSending) return;
+	const typed = get(currentInput);
+	const text = typed.trim();
 	if (!text) return;
 	if (get(isProcessing)) {
 		messageQueue.update((q) => [...q, text]);
@@ -105,23 +117,85 @@ export async function sendInput(): Promise<void> {
 		currentInput.set('');
 		return;
 	}
-	await dispatchText(text);
+	boxSending = true;
+	let ready = false;
+	try {
+		ready = await prepare(text, typed);
+	} finally {
+		boxSending = false;
+	}
+	if (ready) await send(text, 'Fehler beim Senden:');
 }
 
-// Sends the next waiting text each time the agent turns idle, one per turn.
-// Answers the end of the watch.
+function dispatchNext(): void {
+	const queue = get(messageQueue);
+	if (queue.length === 0) return;
+	const [next, ...rest] = queue;
+	messageQueue.set(rest);
+	dispatchText(next).catch((e) => log.error('Queue-Dispatch fehlgeschlagen:', e));
+}
+
+// Waiting texts of sessions the user switched away from, with their chat
+// entries, until that session is shown again.
+const parked = new Map<string, PageMessage[]>();
+// The session the queue holds texts for.
+let queueOwner: string | null = null;
+
+// The queue's texts paired with their marked entries in the chat list.
+function waitingEntries(): PageMessage[] {
+	const marked = get(messages).filter((m) => m.queued);
+	return get(messageQueue).map((text) => {
+		const at = marked.findIndex((m) => m.content === text);
+		if (at < 0) return { id: newId(), role: 'user', content: text, timestamp: new Date(), queued: true };
+		return marked.splice(at, 1)[0];
+	});
+}
+
+// A queue stays with the session it was typed in: switching parks it, and
+// the new session's own queue returns once its messages are loaded
+// (restoreQueue). A queue typed before any session existed goes with the
+// session the first send creates.
+function followSession(id: string | null): void {
+	if (id === queueOwner) return;
+	const previous = queueOwner;
+	queueOwner = id;
+	if (previous === null) return;
+	if (get(messageQueue).length > 0) parked.set(previous, waitingEntries());
+	messageQueue.set([]);
+}
+
+// Puts a session's parked texts back into the queue and marks them in the
+// freshly loaded list; when the agent is idle the first goes out at once.
+export function restoreQueue(sessionId: string): void {
+	const entries = parked.get(sessionId);
+	if (!entries || get(currentSessionId) !== sessionId) return;
+	parked.delete(sessionId);
+	asReplacement(() =>
+		messages.update((list) => {
+			const ids = new Set(entries.map((e) => e.id));
+			const present = new Set(list.filter((m) => ids.has(m.id)).map((m) => m.id));
+			const marked = list.map((m) => (ids.has(m.id) ? { ...m, queued: true } : m));
+			return [...marked, ...entries.filter((e) => !present.has(e.id))];
+		})
+	);
+	messageQueue.set([...get(messageQueue), ...entries.map((e) => e.content)]);
+	if (!get(isProcessing)) dispatchNext();
+}
+
+// Sends the next waiting text each time the agent turns idle, one per turn,
+// and keeps the queue with its session. Answers the end of the watch.
 export function watchQueue(): () => void {
 	let last = get(isProcessing);
-	return isProcessing.subscribe((processing) => {
-		const turnedIdle = last && !processing;
-		last = processing;
-		if (!turnedIdle) return;
-		const queue = get(messageQueue);
-		if (queue.length === 0) return;
-		const [next, ...rest] = queue;
-		messageQueue.set(rest);
-		dispatchText(next).catch((e) => log.error('Queue-Dispatch fehlgeschlagen:', e));
-	});
+	queueOwner = get(currentSessionId);
+	const ends = [
+		currentSessionId.subscribe(followSession),
+		isProcessing.subscribe((processing) => {
+			const turnedIdle = last && !processing;
+			last = processing;
+			if (turnedIdle) dispatchNext();
+		})
+	];
+	return () => ends.forEach((end) => end());
 }
 
 // Replaces a user message by its edited copy, drops what came after it and
@@ -133,6 +207,7 @@ export async function editAndSend(id: string | null, editText: string): Promise<
 	const at = list.findIndex((m) => m.id === id);
 	if (at < 0) return false;
 	const copy: PageMessage = { ...list[at], content: text, timestamp: new Date() };
+	delete copy.saveError;
 	messages.set([...list.slice(0, at), copy]);
 	await storeMessage(copy);
 	await send(text, 'Fehler beim Senden:');

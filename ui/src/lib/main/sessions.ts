@@ -3,7 +3,7 @@
 // that is current.
 import { get, writable } from 'svelte/store';
 import { invoke } from '$lib/api';
-import { germanDate } from '$lib/chat/dispatch';
+import { germanDate, restoreQueue } from '$lib/chat/dispatch';
 import { mergeMessages, replaceMessages } from '$lib/chat/messageList';
 import { formatCost } from '$lib/format';
 import { log } from '$lib/log';
@@ -80,6 +80,7 @@ async function loadMessages(id: string, merge: boolean): Promise<void> {
 		if (merge) mergeMessages(records);
 		else replaceMessages(records);
 		log.info(`📨 ${records.length} Nachrichten geladen`);
+		restoreQueue(id);
 	} catch (e) {
 		log.error('Fehler beim Laden der Nachrichten:', e);
 	}

@@ -1,0 +1,50 @@
+// Storing a chat message in the session it belongs to. Every road that
+// stores goes through here, so that a message is written once per content,
+// and a failed write is marked on the message itself: the chat shows it, as
+// the message will be gone after a restart.
+import { get } from 'svelte/store';
+import { invoke } from '$lib/api';
+import { log } from '$lib/log';
+import { messages, toChatMessageRecord, type PageMessage } from '$lib/stores';
+
+// Id to the content last written under it, and to the content on its way.
+const written = new Map<string, string>();
+const writing = new Map<string, string>();
+
+// Whether the message is stored, or being stored, as it reads now.
+export function isStored(message: PageMessage): boolean {
+	return written.get(message.id) === message.content || writing.get(message.id) === message.content;
+}
+
+function markFailure(id: string, reason: string | undefined): void {
+	const list = get(messages);
+	const at = list.findIndex((m) => m.id === id);
+	if (at < 0 || list[at].saveError === reason) return;
+	const next = { ...list[at] };
+	if (reason === undefined) delete next.saveError;
+	else next.saveError = reason;
+	messages.set(list.map((m, i) => (i === at ? next : m)));
+}
+
+// Answers whether the message is stored now; without a session nothing is.
+export async function saveMessage(message: PageMessage, sessionId: string | null): Promise<boolean> {
+	if (!sessionId) return false;
+	writing.set(message.id, message.content);
+	try {
+		await invoke('save_message', { message: toChatMessageRecord(message, sessionId) });
+	} catch (e) {
+		log.error('Fehler beim Speichern der Nachricht:', e);
+		markFailure(message.id, String(e));
+		return false;
+	} finally {
+		if (writing.get(message.id) === message.content) writing.delete(message.id);
+	}
+	written.set(message.id, message.content);
+	markFailure(message.id, undefined);
+	return true;
+}
+
+// What the chat shows below a message whose write failed.
+export function saveFailureText(reason: string): string {
+	return `⚠️ Nicht gespeichert: ${reason} – nach einem Neustart fehlt diese Nachricht.`;
+}
