@@ -17,6 +17,7 @@ PALLWICK_PACKAGES=(
   googletest libgtest-dev libgmock-dev
   libx11-dev fonts-noto-core fonts-noto-color-emoji
   xvfb xauth dbus dbus-x11 at-spi2-core
+  ffmpeg
 )
 
 section() {
