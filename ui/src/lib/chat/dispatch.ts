@@ -43,15 +43,17 @@ export async function storeMessage(message: PageMessage): Promise<void> {
 }
 
 // Sends a text that is already in the list; a failure is shown in the chat
-// and ends the working state.
-async function send(text: string, failure: string): Promise<void> {
+// and ends the working state. Answers whether the text went out.
+async function send(text: string, failure: string): Promise<boolean> {
 	isProcessing.set(true);
 	try {
 		await invoke('send_message', { message: text });
+		return true;
 	} catch (e) {
 		log.error(failure, e);
 		addMessage('system', `Fehler: ${e}`);
 		isProcessing.set(false);
+		return false;
 	}
 }
 
@@ -73,8 +75,9 @@ async function ensureSession(): Promise<boolean> {
 	return true;
 }
 
-export async function dispatchText(text: string): Promise<void> {
-	if (!(await ensureSession())) return;
+// Answers whether the text was sent.
+export async function dispatchText(text: string): Promise<boolean> {
+	if (!(await ensureSession())) return false;
 
 	// A text from the queue already stands in the list, marked: it is
 	// unmarked where it stands.
@@ -92,7 +95,7 @@ export async function dispatchText(text: string): Promise<void> {
 	await storeMessage(entry);
 
 	currentInput.set('');
-	await send(text, 'Fehler beim Senden:');
+	return send(text, 'Fehler beim Senden:');
 }
 
 // Enter, the send button, or a quick action that filled the input.
