@@ -130,8 +130,15 @@ return t.value;
     EXPECT_EQ(during["micTitle"], "Aufnahme stoppen");
     EXPECT_EQ(during["inputDisabled"], true);
 
-    // Stopped by the user unless the silence watch was quicker.
-    if (shown()["recording"] == true) click(".chat-panel .mic.recording");
+    // Stopped by the user unless the silence watch was quicker: the look and
+    // the click happen in one piece of page script, so they cannot straddle
+    // the silence stop (and never start a second recording).
+    auto stopped = wd_->execute(R"JS(
+const b = document.querySelector('.chat-panel .mic.recording');
+if (b) b.click();
+return true;
+)JS");
+    ASSERT_TRUE(stopped.ok()) << stopped.error();
     ASSERT_TRUE(shows([](const Json& s) { return s["input"] == "Bitte prüfe Hallo aus dem Mikrofon."; }))
         << shown().dump();
     Json after = shown();
