@@ -35,6 +35,9 @@ export class ChatVoiceInput {
 	#recorder: Recorder | null = null;
 	#frame = 0;
 	#silenceStart: number | null = null;
+	// A second click while the microphone is being opened starts nothing,
+	// so no recording is left running unseen.
+	#starting = false;
 
 	toggle(): void {
 		if (this.recording) this.stop();
@@ -42,7 +45,8 @@ export class ChatVoiceInput {
 	}
 
 	async start(): Promise<void> {
-		if (this.recording) return;
+		if (this.recording || this.#starting) return;
+		this.#starting = true;
 		let stream: MediaStream | null = null;
 		try {
 			stream = await openDictationStream();
@@ -73,6 +77,8 @@ export class ChatVoiceInput {
 			this.#context = null;
 			this.#analyser = null;
 			stopTracks(stream);
+		} finally {
+			this.#starting = false;
 		}
 	}
 
