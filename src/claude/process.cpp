@@ -27,24 +27,6 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// posix_spawn reports its own failures as a return code; keeps the
-// file-action set freed on every path.
-class SpawnActions {
-public:
-    SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
-    ~SpawnActions() {
-        if (ok_) posix_spawn_file_actions_destroy(&actions_);
-    }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    bool ok() const { return ok_; }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_{};
-    bool ok_ = false;
-};
-
 // The inherited environment, with PALLWICK_PROJECT_DIR naming our own working
 // folder: the bridge runs in its own folder, while the agent is to work in
 // the user's project, the folder Pallwick was started from. Without a

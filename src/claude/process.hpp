@@ -4,6 +4,7 @@
 // inherits a bridge pipe (and never keeps the bridge's input open).
 #include <pallwick/result.hpp>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,6 +31,24 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// posix_spawn reports its own failures as a return code; keeps the
+// file-action set freed on every path.
+class SpawnActions {
+public:
+    SpawnActions() { ok_ = posix_spawn_file_actions_init(&actions_) == 0; }
+    ~SpawnActions() {
+        if (ok_) posix_spawn_file_actions_destroy(&actions_);
+    }
+    SpawnActions(const SpawnActions&) = delete;
+    SpawnActions& operator=(const SpawnActions&) = delete;
+    bool ok() const { return ok_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
 };
 
 struct ChildWithPipes {

@@ -222,6 +222,9 @@ public:
         g_object_ref_sink(settings_);
         g_object_set(settings_, "enable-media-stream", TRUE, "enable-mediasource", TRUE,
                      "javascript-can-open-windows-automatically", FALSE, nullptr);
+        // Driven by WebDriver (the end-to-end tests), the engine's own test
+        // microphone stands in for a real one; never in ordinary use.
+        if (automation_) g_object_set(settings_, "enable-mock-capture-devices", TRUE, nullptr);
         return ok();
     }
 

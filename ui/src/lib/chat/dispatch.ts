@@ -39,17 +39,19 @@ export async function storeMessage(message: PageMessage): Promise<void> {
 }
 
 // Sends a text that is already in the list; a failure is shown in the chat
-// and ends the working state.
-async function send(text: string, failure: string): Promise<void> {
+// and ends the working state. Answers whether the text went out.
+async function send(text: string, failure: string): Promise<boolean> {
 	isProcessing.set(true);
 	noteSent();
 	try {
 		await invoke('send_message', { message: text });
+		return true;
 	} catch (e) {
 		forgetSent();
 		log.error(failure, e);
 		addMessage('system', `Fehler: ${e}`);
 		isProcessing.set(false);
+		return false;
 	}
 }
 
@@ -97,8 +99,9 @@ async function prepare(text: string, typed?: string): Promise<boolean> {
 	return true;
 }
 
-export async function dispatchText(text: string): Promise<void> {
-	if (await prepare(text)) await send(text, 'Fehler beim Senden:');
+// Answers whether the text was sent.
+export async function dispatchText(text: string): Promise<boolean> {
+	return (await prepare(text)) && send(text, 'Fehler beim Senden:');
 }
 
 // A send from the box that has not reached the agent yet: another one of
