@@ -159,7 +159,7 @@ describe('chat races', () => {
 		await openWindow(session);
 		const answer = bridge.answers.get(slow)!;
 		const wait = held<unknown>();
-		bridge.answers.set(slow, (a) => wait.answer(a).then(() => answer(a)));
+		bridge.answers.set(slow, (a) => (wait.answer(a) as Promise<unknown>).then(() => answer(a)));
 		S.currentInput.set('Hallo');
 		const first = D.sendInput();
 		await settle();
