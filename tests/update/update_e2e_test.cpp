@@ -89,31 +89,6 @@ return true;
         ASSERT_TRUE(r.ok() && *r == true) << "no button " << label;
     }
 
-    void screenshot(const std::string& name) {
-        auto shot = wd_->command("GET", "/screenshot");
-        ASSERT_TRUE(shot.ok()) << shot.error();
-        fs::create_directories(ARTEFACT_DIR);
-        std::string b64 = shot->get<std::string>();
-        std::ofstream(fs::path(ARTEFACT_DIR) / name, std::ios::binary) << decode64(b64);
-    }
-
-    static std::string decode64(const std::string& in) {
-        std::string out;
-        int val = 0, bits = -8;
-        for (unsigned char c : in) {
-            int d = std::isupper(c) ? c - 'A' : std::islower(c) ? c - 'a' + 26 : std::isdigit(c) ? c - '0' + 52
-                    : c == '+' ? 62 : c == '/' ? 63 : -1;
-            if (d < 0) continue;
-            val = (val << 6) | d;
-            bits += 6;
-            if (bits >= 0) {
-                out.push_back(static_cast<char>((val >> bits) & 0xff));
-                bits -= 8;
-            }
-        }
-        return out;
-    }
-
     LocalRegistry registry_;
     TempDir dir_;
     std::optional<e2e::TempHome> home_;
@@ -148,18 +123,15 @@ TEST_F(UpdateE2E, OfferDownloadWithProgressThenReady) {
                           if (!s["progress"].is_string()) return;
                           std::string p = s["progress"];
                           if (progress.empty() || progress.back() != p) progress.push_back(p);
-                          if (!partway && p.find("/ 256.0 KB (") != std::string::npos && p.find("(0%)") == std::string::npos &&
-                              p.find("(100%)") == std::string::npos) {
-                              partway = true;
-                              screenshot("update_download.png");
-                          }
+                          partway = partway || (p.find("/ 256.0 KB (") != std::string::npos &&
+                                                p.find("(0%)") == std::string::npos &&
+                                                p.find("(100%)") == std::string::npos);
                       }))
         << shown().dump();
     EXPECT_TRUE(partway) << Json(progress).dump();
     s = shown();
     EXPECT_EQ(s["buttons"], Json::array({"Spaeter", "Jetzt installieren"}));
     EXPECT_TRUE(s["error"].is_null());
-    screenshot("update_ready.png");
 
     auto file = home_->cache_dir() / "de.pallwick.app/Pallwick.AppImage";
     EXPECT_EQ(read_file(file), build);
