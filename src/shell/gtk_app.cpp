@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "page_script.hpp"
 #include "policy.hpp"
+#include "restart.hpp"
 #include "scheme.hpp"
 #include "tray.hpp"
 
@@ -348,16 +349,8 @@ public:
         std::string target = started_from_;
         if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) target = appimage;
         if (target.empty()) target = "/proc/self/exe";
-        std::vector<std::string> args;
-        std::ifstream in("/proc/self/cmdline", std::ios::binary);
-        for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
-        if (args.empty()) args.push_back("pallwick");
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::fflush(nullptr);
-        ::execv(target.c_str(), argv.data());
-        log::err("Neustart fehlgeschlagen: {}", std::strerror(errno));
+        std::string failure = exec_in_place(target);
+        log::err("Neustart fehlgeschlagen: {}", failure);
         exit(1);
     }
 

@@ -112,7 +112,7 @@ void register_all_commands(CommandTable& table) {
     chat_window::register_chat_window_commands(table);
 #endif
 #ifdef PW_WITH_UPDATE
-    update::register_update_commands(table);
+    update::register_update_commands(table, update::program_options(kLockPath, [] { remove_lock_file(); }));
 #endif
 }
 

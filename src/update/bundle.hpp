@@ -1,0 +1,21 @@
+#pragma once
+// apply_bundle_update: the bundle archive unpacked into the user's bundle
+// folder and completed with npm.
+#include "shell/app.hpp"
+
+#include <pallwick/json.hpp>
+#include <pallwick/result.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pallwick::update {
+
+Result<Json> apply_bundle_update(shell::App& app, const std::string& url, const std::string& expected_sha256,
+                                 const std::optional<std::filesystem::path>& ca_file);
+
+// The first `count` lines of a program's error output, for a failure text.
+std::string first_lines(std::string_view bytes, std::size_t count);
+
+}  // namespace pallwick::update
