@@ -61,31 +61,6 @@ return {
 };
 )JS";
 
-std::string base64_decode(std::string_view in) {
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    int bits = 0;
-    unsigned buffer = 0;
-    for (char c : in) {
-        int v = value(c);
-        if (v < 0) continue;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 class MainWindowE2E : public ProgramE2E {
 protected:
     MainWindowE2E() : ProgramE2E(kScenario, kShown) {}
@@ -107,23 +82,6 @@ protected:
         auto r = wd_->execute(script, args);
         EXPECT_TRUE(r.ok()) << script << ": " << (r.ok() ? "" : r.error());
         return r.ok() ? *r : Json();
-    }
-
-    // A click as the user makes it, on the first element the selector finds.
-    void click(const std::string& css) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/click", Json::object());
-        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
-    }
-
-    void type(const std::string& css, const std::string& text) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/value", {{"text", text}});
-        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
     std::string count(const std::string& sql) {
@@ -153,12 +111,7 @@ const [sessionId, title, n, size, done] = arguments;
         return id;
     }
 
-    void screenshot(const std::string& name) {
-        auto shot = wd_->command("GET", "/screenshot");
-        ASSERT_TRUE(shot.ok()) << shot.error();
-        fs::create_directories(ARTEFACT_DIR);
-        std::ofstream(fs::path(ARTEFACT_DIR) / name, std::ios::binary) << base64_decode(shot->get<std::string>());
-    }
+    void screenshot(const std::string& name) { save_screenshot(fs::path(ARTEFACT_DIR) / name); }
 
 };
 

@@ -24,6 +24,31 @@ inline std::string slurp(const std::filesystem::path& p) {
     return ss.str();
 }
 
+inline std::string base64_decode(std::string_view in) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    int bits = 0;
+    unsigned buffer = 0;
+    for (char c : in) {
+        int v = value(c);
+        if (v < 0) continue;
+        buffer = (buffer << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
 class ProgramE2E : public ::testing::Test {
 protected:
     static constexpr auto kPatience = std::chrono::seconds(90);  // a cold WebKit start under CI load
@@ -112,6 +137,31 @@ window.__PALLWICK__.invoke(cmd, args).then(
             out.push_back(row);
         }
         return out;
+    }
+
+    // A click as the user makes it, on the first element the selector finds.
+    void click(const std::string& css) {
+        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
+        const std::string id = el->begin().value().get<std::string>();
+        auto r = wd_->command("POST", "/element/" + id + "/click", Json::object());
+        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
+    }
+
+    void type(const std::string& css, const std::string& text) {
+        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
+        const std::string id = el->begin().value().get<std::string>();
+        auto r = wd_->command("POST", "/element/" + id + "/value", {{"text", text}});
+        ASSERT_TRUE(r.ok()) << css << ": " << r.error();
+    }
+
+    // The driven window as a PNG file.
+    void save_screenshot(const std::filesystem::path& file) {
+        auto shot = wd_->command("GET", "/screenshot");
+        ASSERT_TRUE(shot.ok()) << shot.error();
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << base64_decode(shot->get<std::string>());
     }
 
     // How many request lines of this command the test bridge received.
