@@ -135,6 +135,10 @@ public:
     // --- windows: any thread; carried out on the main thread.
     virtual bool window_exists(std::string_view label) = 0;
     virtual Result<void> create_window(const WindowSpec& spec) = 0;
+    // Builds the window and registers `on_event` for it in the same
+    // main-thread step, so that not even a window closed at once can end
+    // unseen by its handler.
+    virtual Result<void> create_window(const WindowSpec& spec, WindowEventHandler on_event) = 0;
     virtual Result<void> show_window(std::string_view label) = 0;
     virtual Result<void> hide_window(std::string_view label) = 0;
     virtual Result<void> focus_window(std::string_view label) = 0;

@@ -278,8 +278,18 @@ public:
         return on_main([&] { return windows_.count(std::string(label)) > 0; }, false);
     }
 
-    Result<void> create_window(const WindowSpec& spec) override {
-        return on_main([&] { return open_window(spec, false); }, Result<void>(err(kEndedText)));
+    Result<void> create_window(const WindowSpec& spec) override { return create_window(spec, nullptr); }
+
+    Result<void> create_window(const WindowSpec& spec, WindowEventHandler on_event) override {
+        return on_main(
+            [&]() -> Result<void> {
+                // Under a driver every window is automated, so that a test can
+                // switch to it; without one this is false.
+                PW_TRY(open_window(spec, automation_));
+                if (on_event) window_handlers_.emplace(spec.label, std::move(on_event));
+                return ok();
+            },
+            Result<void>(err(kEndedText)));
     }
 
     Result<void> show_window(std::string_view label) override {

@@ -71,11 +71,14 @@ bool HeadlessApp::window_exists(std::string_view label) {
     return windows_.find(label) != windows_.end();
 }
 
-Result<void> HeadlessApp::create_window(const WindowSpec& spec) {
+Result<void> HeadlessApp::create_window(const WindowSpec& spec) { return create_window(spec, nullptr); }
+
+Result<void> HeadlessApp::create_window(const WindowSpec& spec, WindowEventHandler on_event) {
     std::lock_guard lock(mutex_);
     if (windows_.find(spec.label) != windows_.end())
         return err("a window with label `" + spec.label + "` already exists");
     windows_.emplace(spec.label, HeadlessWindow{spec, true, true});
+    if (on_event) window_handlers_.emplace(spec.label, std::move(on_event));
     return ok();
 }
 

@@ -39,6 +39,7 @@ public:
 
     bool window_exists(std::string_view label) override;
     Result<void> create_window(const WindowSpec& spec) override;
+    Result<void> create_window(const WindowSpec& spec, WindowEventHandler on_event) override;
     Result<void> show_window(std::string_view label) override;
     Result<void> hide_window(std::string_view label) override;
     Result<void> focus_window(std::string_view label) override;

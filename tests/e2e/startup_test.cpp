@@ -26,8 +26,7 @@
 
 // Last: the X headers define macros (None, True, Status) that clash with
 // names in the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "e2e/x11_windows.hpp"
 
 extern char** environ;
 
@@ -159,64 +158,24 @@ private:
     std::vector<std::thread> readers_;
 };
 
-// Other runs of the same program, which share the lock file with ours.
+// Other runs of the program, which share the lock file with ours: any build
+// of it, also one from another checkout or a copy that a test started.
 std::set<pid_t> foreign_instances(const std::set<pid_t>& ours) {
     std::set<pid_t> found;
     std::error_code ec;
-    fs::path self = fs::canonical(PALLWICK_BINARY, ec);
+    const fs::path name = fs::path(PALLWICK_BINARY).filename();
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         pid_t pid = std::atoi(e.path().filename().c_str());
         if (pid <= 0 || ours.count(pid)) continue;
         std::error_code ec2;
-        if (fs::read_symlink(e.path() / "exe", ec2) == self) found.insert(pid);
+        if (fs::read_symlink(e.path() / "exe", ec2).filename() == name) found.insert(pid);
     }
     return found;
 }
 
 // Asks the window titled "Pallwick" of the process to close, as a window
 // manager's close button does.
-bool close_main_window(pid_t pid) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
-    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
-    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    bool sent = false;
-    if (wm_pid != None && XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) {
-            Atom type;
-            int format;
-            unsigned long items, after;
-            unsigned char* prop = nullptr;
-            if (XGetWindowProperty(d, children[i], wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                                   &after, &prop) != Success || !prop)
-                continue;
-            bool same = items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(prop)) == pid;
-            XFree(prop);
-            char* name = nullptr;
-            if (!same || !XFetchName(d, children[i], &name) || !name) continue;
-            bool main = std::string(name) == "Pallwick";
-            XFree(name);
-            if (!main) continue;
-            XEvent ev{};
-            ev.xclient.type = ClientMessage;
-            ev.xclient.window = children[i];
-            ev.xclient.message_type = protocols;
-            ev.xclient.format = 32;
-            ev.xclient.data.l[0] = static_cast<long>(del);
-            ev.xclient.data.l[1] = CurrentTime;
-            XSendEvent(d, children[i], False, NoEventMask, &ev);
-            sent = true;
-        }
-        XFree(children);
-    }
-    XFlush(d);
-    XCloseDisplay(d);
-    return sent;
-}
+bool close_main_window(pid_t pid) { return e2e::ask_to_close(pid, "Pallwick"); }
 
 // The window appears a little after setup; try until it is there.
 bool close_when_shown(pid_t pid) {

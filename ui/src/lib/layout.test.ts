@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
-import { captureConsole, installFakeBridge, type FakeBridge } from './testing';
+import { captureConsole, installFakeBridge, messageRecord, type FakeBridge } from './testing';
 
 type Stores = typeof import('./stores');
 type Layout = typeof import('./layout');
@@ -31,15 +31,7 @@ const sticky = {
 	rules_count: 2
 };
 
-const record = (id: string, content: string) => ({
-	id,
-	session_id: 's1',
-	role: 'user',
-	content,
-	model: null,
-	agent_id: null,
-	timestamp: '2026-03-05T08:00:00.000Z'
-});
+const record = messageRecord;
 
 beforeEach(async () => {
 	vi.resetModules();

@@ -92,3 +92,8 @@ export function captureConsole() {
 	}
 	return lines;
 }
+
+// A stored user message of session "s1", as load_messages answers it.
+export function messageRecord(id: string, content: string, timestamp = '2026-03-05T08:00:00.000Z') {
+	return { id, session_id: 's1', role: 'user', content, model: null, agent_id: null, timestamp };
+}
