@@ -159,16 +159,18 @@ private:
     std::vector<std::thread> readers_;
 };
 
-// Other runs of the same program, which share the lock file with ours.
+// Other runs of the program, which share the lock file with ours: from this
+// build, from other checkouts on the machine, or copies the end-to-end
+// fixtures start, so any executable of the program's name.
 std::set<pid_t> foreign_instances(const std::set<pid_t>& ours) {
     std::set<pid_t> found;
     std::error_code ec;
-    fs::path self = fs::canonical(PALLWICK_BINARY, ec);
+    const fs::path name = fs::path(PALLWICK_BINARY).filename();
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         pid_t pid = std::atoi(e.path().filename().c_str());
         if (pid <= 0 || ours.count(pid)) continue;
         std::error_code ec2;
-        if (fs::read_symlink(e.path() / "exe", ec2) == self) found.insert(pid);
+        if (fs::read_symlink(e.path() / "exe", ec2).filename() == name) found.insert(pid);
     }
     return found;
 }
