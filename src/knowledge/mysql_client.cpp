@@ -33,11 +33,20 @@ struct ClientGate {
     int inside = 0;
     bool ended = false;
     int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Handles that came back after the end; kept, not closed, as the
+    // library may already be torn down.
+    std::vector<MYSQL*> left;
 };
+
 
 ClientGate& gate() {
     static ClientGate* g = new ClientGate;
     return *g;
+}
+
+void leave_handle(MYSQL* mysql) {
+    std::lock_guard lock(gate().mutex);
+    gate().left.push_back(mysql);
 }
 
 class InsideClient {
@@ -278,8 +287,11 @@ Result<std::string> Row::datetime(std::size_t i) const {
 struct Connection::Handle {
     MYSQL* mysql = nullptr;
     ~Handle() {
-        // Past the gate's end the process is going; the handle is left.
-        if (InsideClient inside; mysql && inside) mysql_close(mysql);
+        if (!mysql) return;
+        if (InsideClient inside; inside)
+            mysql_close(mysql);
+        else
+            leave_handle(mysql);  // past the gate's end the process is going
     }
 };
 
