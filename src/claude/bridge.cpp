@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -30,26 +31,27 @@ void start_detached(const char* what, F&& fn, A&&... args) {
 
 }  // namespace
 
-Result<std::vector<fs::path>> bridge_candidates(const fs::path& executable, const fs::path& source_dir,
-                                                const std::optional<fs::path>& cwd) {
+// The working folder is no candidate: started from inside someone else's
+// project, the program would run that project's script.
+Result<std::vector<fs::path>> bridge_candidates(const fs::path& executable, const fs::path& source_dir) {
     if (!executable.has_relative_path()) return err("Kein Parent-Verzeichnis");
     fs::path dir = executable.parent_path();
     fs::path base = dir.has_relative_path() ? dir.parent_path() : dir;
-    return std::vector<fs::path>{
-        base / "scripts" / kScriptName,
-        dir / "scripts" / kScriptName,
-        source_dir / "../scripts/claude-bridge.js",
-        cwd ? *cwd / "scripts/claude-bridge.js" : fs::path("scripts/claude-bridge.js"),
-    };
+    std::vector<fs::path> candidates;
+    for (fs::path c : {base / "scripts" / kScriptName, dir / "scripts" / kScriptName,
+                       source_dir / "../scripts/claude-bridge.js"}) {
+        const bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const fs::path& earlier) {
+            return earlier.lexically_normal() == c.lexically_normal();
+        });
+        if (!seen) candidates.push_back(std::move(c));
+    }
+    return candidates;
 }
 
 Result<std::vector<fs::path>> bridge_candidates(const shell::App& app) {
     auto exe = app.executable_path();
     if (!exe.ok()) return std::move(exe).take_error();
-    std::error_code ec;
-    fs::path cwd = fs::current_path(ec);
-    return bridge_candidates(*exe, fs::path(PALLWICK_SOURCE_DIR) / "src",
-                             ec ? std::nullopt : std::optional<fs::path>(cwd));
+    return bridge_candidates(*exe, fs::path(PALLWICK_SOURCE_DIR) / "src");
 }
 
 Result<fs::path> find_bridge_script(const std::vector<fs::path>& candidates) {

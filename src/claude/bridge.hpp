@@ -18,11 +18,10 @@ namespace pallwick::claude {
 // Where "claude-bridge.js" is looked for, in this order: "scripts" one level
 // above the executable's folder, "scripts" beside the executable, the source
 // tree's "scripts" (source_dir joined with "../scripts/claude-bridge.js",
-// kept as written), the working folder's "scripts" (the relative path when
-// the working folder is unknown).
+// kept as written). A place that an earlier one already names (the same
+// path once "." and ".." are resolved) is left out.
 Result<std::vector<std::filesystem::path>> bridge_candidates(const std::filesystem::path& executable,
-                                                             const std::filesystem::path& source_dir,
-                                                             const std::optional<std::filesystem::path>& cwd);
+                                                             const std::filesystem::path& source_dir);
 // The same for the running program.
 Result<std::vector<std::filesystem::path>> bridge_candidates(const shell::App& app);
 

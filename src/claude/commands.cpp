@@ -4,6 +4,7 @@
 #include "claude/settings.hpp"
 #include "claude/state.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -70,7 +71,7 @@ void register_claude_commands(CommandTable& table) {
     table.add(
         "set_model",
         [](Ctx& c, std::string model) -> CmdResult {
-            log::out("🔄 Modell wechseln zu: {}", model);
+            log::out("🔄 Modell wechseln zu: {}", text::quote_preview(model));
             return forward_choice(c.app, settings::kModel, "set-model", model);
         },
         "model");
@@ -83,7 +84,7 @@ void register_claude_commands(CommandTable& table) {
         "set_agent_mode",
         [](Ctx& c, std::string mode) -> CmdResult {
             if (std::find(kAgentModes.begin(), kAgentModes.end(), mode) == kAgentModes.end())
-                return err("Ungültiger Modus: " + mode + ". Verfügbar: " + mode_list());
+                return err("Ungültiger Modus: " + text::quote_preview(mode) + ". Verfügbar: " + mode_list());
             log::out("🔄 Agent-Modus wechseln zu: {}", mode);
             return forward_choice(c.app, settings::kAgentMode, "set-mode", mode);
         },

@@ -1,6 +1,7 @@
 #include "hooks/commands.hpp"
 
 #include "hooks/state.hpp"
+#include "lib/text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,7 +16,7 @@ constexpr std::uint64_t kDefaultExecutionLimit = 100;
 
 CmdResult fire_hook(Ctx& ctx, std::string event, std::string summary) {
     const HookEventName* known = find_hook_event(event);
-    if (!known) return err("Unbekanntes Hook-Event: " + event);
+    if (!known) return err("Unbekanntes Hook-Event: " + text::quote_preview(event));
     auto fired = ctx.app.state<HookManager>()->fire(event, summary);
 
     // Sent after the lock is released; a window that cannot be reached

@@ -2,6 +2,7 @@
 
 #include "knowledge/knowledge.hpp"
 #include "lib/log.hpp"
+#include "lib/outside_calls.hpp"
 
 #include <fmt/format.h>
 
@@ -59,13 +60,19 @@ std::string build_hint_block(const std::vector<HintRow>& rows) {
     return block;
 }
 
-Result<std::optional<std::vector<HintRow>>> fetch_hint_rows(HintOrderColumns order_columns, std::string_view order_by,
-                                                            const std::vector<Param>& params) {
-    using Fetched = std::optional<std::vector<HintRow>>;
+namespace {
+
+using Fetched = std::optional<std::vector<HintRow>>;
+
+void log_hint_timeout() { log::out("⚠️ KB-Hints: DB-Timeout (3s)"); }
+
+Result<Fetched> fetch_now(HintOrderColumns order_columns, std::string_view order_by, const std::vector<Param>& params,
+                          std::chrono::steady_clock::time_point deadline) {
     auto pool = create_knowledge_pool();
-    auto taken = pool.take_within(kHintConnectWait);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto taken = pool.take_within(std::max(left, std::chrono::milliseconds(0)));
     if (!taken) {
-        log::out("⚠️ KB-Hints: DB-Timeout (3s)");
+        log_hint_timeout();
         return Fetched();
     }
     if (!taken->ok()) {
@@ -87,6 +94,22 @@ Result<std::optional<std::vector<HintRow>>> fetch_hint_rows(HintOrderColumns ord
     conn.release();
     pool.shutdown();
     return Fetched(std::move(out));
+}
+
+}  // namespace
+
+Result<std::optional<std::vector<HintRow>>> fetch_hint_rows(HintOrderColumns order_columns, std::string_view order_by,
+                                                            const std::vector<Param>& params) {
+    // The server is waited for on the outside-call pool, never on a command
+    // thread; a wait there for a free thread counts towards the limit.
+    const auto deadline = std::chrono::steady_clock::now() + kHintConnectWait;
+    auto fetched = outside::pool().run_if_started_by(
+        deadline, [&] { return fetch_now(order_columns, order_by, params, deadline); });
+    if (!fetched) {
+        log_hint_timeout();
+        return Fetched();
+    }
+    return std::move(*fetched);
 }
 
 }  // namespace pallwick::knowledge

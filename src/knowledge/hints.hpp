@@ -39,8 +39,9 @@ enum class HintOrderColumns { Relevance, PriorityAndRelevance };
 // The usual order of hints: the most important first, then the best match.
 inline constexpr std::string_view kHintsByPriority = "priority DESC, relevance DESC";
 
-// Runs one hint query through a fresh pool, waiting at most kHintConnectWait
-// for the connection, then shuts the pool down. The query selects the
+// Runs one hint query through a fresh pool on the outside-call pool, waiting
+// at most kHintConnectWait from this call for a thread there and the
+// connection together, then shuts the pool down. The query selects the
 // HintRow columns and `order_columns` from the active entries that match the
 // full-text search, in `order_by`; its parameters are the search text twice,
 // then those of `order_by`, then the row limit. No connection in time, or a

@@ -1,31 +1,140 @@
 #include "knowledge/mysql_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <mysql.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 namespace pallwick::knowledge {
 
 namespace {
 
+// Every call into the client library passes this gate. At the orderly end of
+// the process the gate wakes every wait on a server and holds the exit until
+// no thread is inside the library any more, so that the library's own
+// exit-time clean-up never runs under a thread that still uses it; a call
+// that comes later fails without entering. Never destroyed: threads may
+// still pass it while static objects are torn down.
+struct ClientGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int inside = 0;
+    bool ended = false;
+    int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Handles that came back after the end; kept, not closed, as the
+    // library may already be torn down.
+    std::vector<MYSQL*> left;
+};
+
+
+ClientGate& gate() {
+    static ClientGate* g = new ClientGate;
+    return *g;
+}
+
+void leave_handle(MYSQL* mysql) {
+    std::lock_guard lock(gate().mutex);
+    gate().left.push_back(mysql);
+}
+
+class InsideClient {
+public:
+    InsideClient() {
+        std::lock_guard lock(gate().mutex);
+        entered_ = !gate().ended;
+        if (entered_) ++gate().inside;
+    }
+    ~InsideClient() {
+        if (!entered_) return;
+        std::lock_guard lock(gate().mutex);
+        if (--gate().inside == 0) gate().idle.notify_all();
+    }
+    InsideClient(const InsideClient&) = delete;
+    InsideClient& operator=(const InsideClient&) = delete;
+    explicit operator bool() const { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
+constexpr const char* kClientEnded = "MySQL-Client ist beendet";
+
+// What the current thread's connection attempt may still wait for; set only
+// while Connection::open runs.
+struct AttemptLimit {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool ran_out = false;
+};
+thread_local AttemptLimit* current_attempt = nullptr;
+
+// The library waits for its socket through here. While connecting, the
+// connect time-out and the caller's deadline both apply; afterwards a wait
+// has no limit (the library is handed a nominal read time-out only so that
+// its reads come through here). Either way the gate's wake ends it.
+int wait_for_socket(my_socket fd, my_bool is_read, int library_timeout_ms) {
+    int limit_ms = -1;
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (current_attempt) {
+        if (library_timeout_ms >= 0)
+            until = std::chrono::steady_clock::now() + std::chrono::milliseconds(library_timeout_ms);
+        if (current_attempt->deadline && (!until || *current_attempt->deadline < *until))
+            until = current_attempt->deadline;
+    }
+    for (;;) {
+        if (until) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+            limit_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
+        }
+        pollfd fds[2] = {{fd, static_cast<short>(is_read ? POLLIN : POLLOUT), 0}, {gate().wake_fd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, limit_ms);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (fds[1].revents != 0) return 0;  // the process is ending
+        if (fds[0].revents != 0) return 1;
+        if (current_attempt && current_attempt->deadline &&
+            std::chrono::steady_clock::now() >= *current_attempt->deadline)
+            current_attempt->ran_out = true;
+        return 0;
+    }
+}
+
+void end_client_calls() {
+    ClientGate& g = gate();
+    std::unique_lock lock(g.mutex);
+    g.ended = true;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(g.wake_fd, &one, sizeof one);
+    g.idle.wait(lock, [&] { return g.inside == 0; });
+}
+
 // mysql_init is not safe for concurrent first use; initialise the library
-// once before any thread opens a connection.
+// once before any thread opens a connection. The gate's end is registered
+// after the library's own exit handlers, so it runs before them.
 void ensure_library() {
-    static const int rc = mysql_library_init(0, nullptr, nullptr);
+    static const int rc = [] {
+        const int r = mysql_library_init(0, nullptr, nullptr);
+        std::atexit(end_client_calls);
+        return r;
+    }();
     (void)rc;
 }
 
-// Covers the TCP connect and the server's greeting; no read time-out is set.
+// Covers the TCP connect, the server's greeting and the log-in.
 constexpr unsigned int kConnectTimeoutSeconds = 10;
+// Nominal only: wait_for_socket gives reads and writes no limit.
+constexpr unsigned int kNominalIoTimeoutSeconds = 24 * 3600;
 
 enum class Kind { Integer, Real, Temporal, Bytes };
 
@@ -178,7 +287,11 @@ Result<std::string> Row::datetime(std::size_t i) const {
 struct Connection::Handle {
     MYSQL* mysql = nullptr;
     ~Handle() {
-        if (mysql) mysql_close(mysql);
+        if (!mysql) return;
+        if (InsideClient inside; inside)
+            mysql_close(mysql);
+        else
+            leave_handle(mysql);  // past the gate's end the process is going
     }
 };
 
@@ -186,25 +299,47 @@ Connection::Connection(std::unique_ptr<Handle> h) : h_(std::move(h)) {}
 Connection::~Connection() = default;
 
 Result<std::unique_ptr<Connection>> Connection::open(const MysqlConfig& config) {
+    // Without a deadline only the connector's own time-out ends the attempt,
+    // and that comes back as its error.
+    auto opened = open_until(config, std::nullopt);
+    return std::move(*opened);
+}
+
+std::optional<Result<std::unique_ptr<Connection>>> Connection::open_until(
+    const MysqlConfig& config, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using Opened = Result<std::unique_ptr<Connection>>;
+    InsideClient inside;
+    if (!inside) return Opened(err(kClientEnded));
     ensure_library();
     auto h = std::make_unique<Handle>();
     h->mysql = mysql_init(nullptr);
-    if (!h->mysql) return err("MySQL-Client konnte nicht angelegt werden (kein Speicher)");
+    if (!h->mysql) return Opened(err("MySQL-Client konnte nicht angelegt werden (kein Speicher)"));
     unsigned int protocol = MYSQL_PROTOCOL_TCP;
     mysql_optionsv(h->mysql, MYSQL_OPT_PROTOCOL, &protocol);
-    // An attempt that take_within gave up on still runs on its own thread;
-    // a server that accepts and never answers must not keep it forever.
     unsigned int connect_timeout = kConnectTimeoutSeconds;
     mysql_optionsv(h->mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout);
+    unsigned int io_timeout = kNominalIoTimeoutSeconds;
+    mysql_optionsv(h->mysql, MYSQL_OPT_READ_TIMEOUT, &io_timeout);
+    mysql_optionsv(h->mysql, MYSQL_OPT_WRITE_TIMEOUT, &io_timeout);
+    int (*wait)(my_socket, my_bool, int) = wait_for_socket;
+    mysql_optionsv(h->mysql, MARIADB_OPT_IO_WAIT, wait);
     mysql_optionsv(h->mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(h->mysql, config.host.c_str(), config.user.c_str(), config.password.c_str(),
-                            config.database.c_str(), config.port, nullptr, 0))
-        return err(mysql_error(h->mysql));
+
+    AttemptLimit limit{deadline};
+    current_attempt = &limit;
+    const bool connected = mysql_real_connect(h->mysql, config.host.c_str(), config.user.c_str(),
+                                              config.password.c_str(), config.database.c_str(), config.port,
+                                              nullptr, 0) != nullptr;
+    current_attempt = nullptr;
+    if (!connected) {
+        if (limit.ran_out) return std::nullopt;
+        return Opened(err(mysql_error(h->mysql)));
+    }
     // The connector leaves its socket inheritable; no program we start may
     // keep a copy of the server connection.
     const int fd = mysql_get_socket(h->mysql);
     if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-    return std::unique_ptr<Connection>(new Connection(std::move(h)));
+    return Opened(std::unique_ptr<Connection>(new Connection(std::move(h))));
 }
 
 std::optional<std::uint64_t> Connection::last_insert_id() const {
@@ -213,6 +348,8 @@ std::optional<std::uint64_t> Connection::last_insert_id() const {
 }
 
 Result<std::vector<Row>> Connection::query(std::string_view sql) {
+    InsideClient inside;
+    if (!inside) return err(kClientEnded);
     MYSQL* m = h_->mysql;
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) return err(mysql_error(m));
     last_insert_id_ = mysql_insert_id(m);
@@ -245,6 +382,8 @@ Result<std::vector<Row>> Connection::query(std::string_view sql) {
 }
 
 Result<std::vector<Row>> Connection::execute(std::string_view sql, const std::vector<Param>& params) {
+    InsideClient inside;
+    if (!inside) return err(kClientEnded);
     MYSQL* m = h_->mysql;
     std::unique_ptr<MYSQL_STMT, StmtCloser> st(mysql_stmt_init(m));
     if (!st) return err(mysql_error(m));
@@ -468,40 +607,16 @@ Result<PooledConnection> ConnectionPool::take() {
 }
 
 std::optional<Result<PooledConnection>> ConnectionPool::take_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     if (shared_->is_closed()) return Result<PooledConnection>(err(kPoolClosed));
     if (auto conn = shared_->take_idle()) return Result<PooledConnection>(PooledConnection(shared_, std::move(conn)));
-
-    // The attempt runs on a thread of its own, not on the runtime's workers:
-    // a stalled server must not tie up the threads that serve commands.
-    struct Attempt {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::optional<Result<std::unique_ptr<Connection>>> result;
-        bool abandoned = false;
-    };
-    auto attempt = std::make_shared<Attempt>();
-    std::thread([attempt, config = shared_->config] {
-        auto opened = Connection::open(config);
-        std::unique_lock lock(attempt->mutex);
-        if (attempt->abandoned) {
-            lock.unlock();
-            return;  // nobody waits any more; `opened` closes here
-        }
-        attempt->result.emplace(std::move(opened));
-        attempt->done.notify_all();
-    }).detach();
-
-    std::unique_lock lock(attempt->mutex);
-    if (!attempt->done.wait_for(lock, limit, [&] { return attempt->result.has_value(); })) {
-        attempt->abandoned = true;
-        return std::nullopt;
-    }
-    auto opened = std::move(*attempt->result);
-    attempt->result.reset();
-    lock.unlock();
-    if (!opened.ok()) return Result<PooledConnection>(std::move(opened).take_error());
-    return Result<PooledConnection>(PooledConnection(shared_, std::move(opened).value()));
+    auto opened = Connection::open_until(shared_->config, deadline);
+    if (!opened) return std::nullopt;
+    if (!opened->ok()) return Result<PooledConnection>(std::move(*opened).take_error());
+    return Result<PooledConnection>(PooledConnection(shared_, std::move(*opened).value()));
 }
+
+void end_client_library_calls() { end_client_calls(); }
 
 void ConnectionPool::shutdown() {
     std::vector<std::unique_ptr<Connection>> closing;

@@ -72,6 +72,10 @@ public:
 
     // Opens a connection over TCP with utf8mb4; the error is the connector's.
     static Result<std::unique_ptr<Connection>> open(const MysqlConfig& config);
+    // The same on the calling thread, giving up at `deadline` (nullopt then);
+    // nothing of the attempt is left running afterwards.
+    static std::optional<Result<std::unique_ptr<Connection>>> open_until(
+        const MysqlConfig& config, std::optional<std::chrono::steady_clock::time_point> deadline);
 
     // A statement without parameters, over the text protocol.
     Result<std::vector<Row>> query(std::string_view sql);
@@ -125,7 +129,7 @@ public:
 
     Result<PooledConnection> take();
     // Waits at most `limit` for a connection; nullopt when the time ran out.
-    // An attempt that finishes later is closed on its own thread.
+    // The attempt runs on the calling thread and is over when this returns.
     std::optional<Result<PooledConnection>> take_within(std::chrono::milliseconds limit);
 
     // Orderly end: closes the idle connections, saying goodbye to the
@@ -136,5 +140,10 @@ public:
 private:
     std::shared_ptr<detail::PoolShared> shared_;
 };
+
+// Wakes every wait of a connection on its server and returns once no thread
+// is inside the client library; afterwards every call fails at once. Runs by
+// itself at the process's orderly end, before the library's own clean-up.
+void end_client_library_calls();
 
 }  // namespace pallwick::knowledge

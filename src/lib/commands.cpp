@@ -1,6 +1,8 @@
 #include "commands.hpp"
 
+#include "outside_calls.hpp"
 #include "runtime.hpp"
+#include "text.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,7 @@ std::string describe(const Json& v) {
         case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
         case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
         case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case Json::value_t::string: return "string " + v.dump();
+        case Json::value_t::string: return "string " + Json(text::quote_preview(v.get_ref<const std::string&>())).dump();
         case Json::value_t::array: return "sequence";
         case Json::value_t::object: return "map";
         default: return "value";
@@ -60,11 +62,15 @@ bool CommandTable::dispatch(shell::App& app, shell::Invocation& call) const {
         e->run(ctx, call.args, *call.responder);
         return true;
     }
-    runtime::spawn([e, &app, window = call.window, command = call.command, args = std::move(call.args),
-                    responder = call.responder]() mutable {
+    auto task = [e, &app, window = call.window, command = call.command, args = std::move(call.args),
+                 responder = call.responder]() mutable {
         Ctx ctx{app, std::move(window), std::move(command)};
         e->run(ctx, args, *responder);
-    });
+    };
+    if (e->mode == Mode::Outside)
+        outside::pool().post(std::move(task));
+    else
+        runtime::spawn(std::move(task));
     return true;
 }
 

@@ -185,7 +185,7 @@ struct FnTraits<R (*)(A...)> {
 
 class CommandTable {
 public:
-    enum class Mode { Task, MainThread };
+    enum class Mode { Task, MainThread, Outside };
     // Reads arguments and runs the command; settles the responder.
     using Runner = std::function<void(Ctx&, const Json& args, shell::Responder&)>;
 
@@ -199,6 +199,13 @@ public:
     template <class F, class... Keys>
     void add(std::string name, F fn, Keys... keys) {
         add_impl(std::move(name), Mode::Task, std::move(fn), std::string(keys)...);
+    }
+
+    // A command that blocks on an outside server or program: it runs on the
+    // outside-call pool (lib/outside_calls.hpp), never on a command thread.
+    template <class F, class... Keys>
+    void add_outside(std::string name, F fn, Keys... keys) {
+        add_impl(std::move(name), Mode::Outside, std::move(fn), std::string(keys)...);
     }
 
     // A command answered on the main thread inside the dispatcher.

@@ -108,6 +108,17 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes) {
     return s.substr(0, cut);
 }
 
+std::string quote_preview(std::string_view s) {
+    constexpr std::size_t kMaxChars = 100;
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xc0) == 0x80) continue;  // inside a character
+        if (chars == kMaxChars) return std::string(s.substr(0, i)) + "…";
+        ++chars;
+    }
+    return std::string(s);
+}
+
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {

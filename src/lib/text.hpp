@@ -16,6 +16,11 @@ std::string utf8_lossy(std::string_view s);
 // that character's first byte, so the preview is never broken UTF-8.
 std::string_view utf8_prefix(std::string_view s, std::size_t max_bytes);
 
+// A value from the page as error and log texts quote it: its first 100
+// characters followed by "…" when it is longer, else the value unchanged.
+// No text quotes megabytes back to the page or into the log.
+std::string quote_preview(std::string_view s);
+
 // Strips Unicode white space (the White_Space property) from both ends;
 // expects valid UTF-8.
 std::string_view trim(std::string_view s);

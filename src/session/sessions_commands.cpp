@@ -38,7 +38,7 @@ CmdResult create_session(Ctx& ctx, std::string title, std::optional<std::string>
                              s.token_output, s.cost_usd, s.status, s.created_at, s.updated_at, s.last_message));
         PW_TRY(store->set_setting(kActiveSession, s.id));
     }
-    log::out("📝 Neue Session: {} ({})", s.title, s.id);
+    log::out("📝 Neue Session: {} ({})", text::quote_preview(s.title), s.id);
     return s.to_json();
 }
 
@@ -64,7 +64,7 @@ CmdResult delete_session(Ctx& ctx, std::string id) {
         auto active = store->get_setting(kActiveSession);
         if (active.ok() && *active && **active == id) (void)store->set_setting(kActiveSession, "");
     }
-    log::out("🗑️ Session gelöscht: {}", id);
+    log::out("🗑️ Session gelöscht: {}", text::quote_preview(id));
     return Json(nullptr);
 }
 
@@ -74,11 +74,12 @@ CmdResult resume_session(Ctx& ctx, std::string id) {
         LockedStore store(ctx);
         auto found = store->get_session(id);
         if (!found.ok()) return std::move(found).take_error();
-        if (!*found) return err("Session " + id + " nicht gefunden");
+        if (!*found) return err("Session " + text::quote_preview(id) + " nicht gefunden");
         s = std::move(**found);
         PW_TRY(store->set_setting(kActiveSession, s.id));
     }
-    log::out("▶️ Session fortgesetzt: {} (claude: {})", s.title, text::debug_optional(s.claude_session_id));
+    log::out("▶️ Session fortgesetzt: {} (claude: {})", text::quote_preview(s.title),
+             text::debug_optional(s.claude_session_id));
     return s.to_json();
 }
 
@@ -102,7 +103,8 @@ CmdResult set_claude_session_id(Ctx& ctx, std::string session_id, std::string cl
         s.claude_session_id = claude_session_id;
         PW_TRY(store->update_session(s));
     }
-    log::out("🔗 Claude Session-ID gesetzt: {} → {}", session_id, claude_session_id);
+    log::out("🔗 Claude Session-ID gesetzt: {} → {}", text::quote_preview(session_id),
+             text::quote_preview(claude_session_id));
     return Json(nullptr);
 }
 

@@ -72,7 +72,8 @@ Result<PageCall> parse_page_message(std::string_view text) {
     if (msg.is_discarded() || !msg.is_object()) return err("invalid page message: not a JSON object");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return err("invalid page message: no command name");
-    PageCall call{cmd->get<std::string>(), Json::object()};
+    PageCall call{cmd->get<std::string>(), Json::object(), {}};
+    if (auto key = msg.find("key"); key != msg.end() && key->is_string()) call.key = key->get<std::string>();
     auto args = msg.find("args");
     if (args != msg.end() && !args->is_null()) {
         if (!args->is_object())

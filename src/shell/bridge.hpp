@@ -24,9 +24,10 @@ bool is_shell_command(std::string_view command);
 struct PageCall {
     std::string command;
     Json args;  // an object
+    std::string key;  // the page key the call carried; empty when none
 };
 
-// A page message is the JSON text {"cmd": name, "args": object}.
+// A page message is the JSON text {"cmd": name, "args": object, "key": text}.
 Result<PageCall> parse_page_message(std::string_view text);
 
 // The page's bridge turns {"ok":true,"value":v} into a resolution and

@@ -137,7 +137,17 @@ struct WebWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     Subscriptions subscriptions;
+    // Held only by the script injected into this view's main frame.
+    std::string page_key = new_page_key();
 };
+
+// Compares in time independent of where the texts differ.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
 
 std::string current_uri(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -488,7 +498,7 @@ private:
 
     void install_page_script(WebWindow& w, bool leader) {
         webkit_user_content_manager_remove_all_scripts(w.content);
-        std::string source = page_script(w.label, leader);
+        std::string source = page_script(w.label, leader, w.page_key);
         WebKitUserScript* script =
             webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -604,6 +614,11 @@ private:
         g_free(text);
         if (!call.ok()) {
             responder->reject(call.error());
+            return TRUE;
+        }
+        // The engine does not say which frame sent a message; the key does.
+        if (!same_key(call->key, w.page_key)) {
+            responder->reject("messages are only accepted from the main frame of the program's own page");
             return TRUE;
         }
         if (is_shell_command(call->command)) {

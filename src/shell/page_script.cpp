@@ -2,7 +2,19 @@
 
 #include <pallwick/json.hpp>
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <random>
+
 namespace pallwick::shell {
+
+std::string new_page_key() {
+    std::random_device random;  // the kernel's random source
+    std::string key;
+    for (int i = 0; i < 4; ++i) key += fmt::format("{:08x}", static_cast<std::uint32_t>(random()));
+    return key;
+}
 
 namespace {
 
@@ -14,6 +26,9 @@ constexpr std::string_view kScript = R"JS((function () {
   if (!channel) return;
   const label = @LABEL@;
   let leader = @LEADER@;
+  // Proves that a call comes from this script, which only the main frame
+  // gets; it stays in this closure, never on window.
+  const key = @KEY@;
 
   function errorText(e) {
     return String(e && e.message !== undefined ? e.message : e);
@@ -22,7 +37,7 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(cmd, args) {
     let text;
     try {
-      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      text = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args, key: key });
     } catch (e) {
       return Promise.reject(errorText(e));
     }
@@ -134,11 +149,12 @@ void replace_once(std::string& s, std::string_view what, const std::string& with
 
 }  // namespace
 
-std::string page_script(std::string_view label, bool leader) {
+std::string page_script(std::string_view label, bool leader, std::string_view key) {
     std::string script(kScript);
     // ASCII-only JSON is a valid script literal whatever the label holds.
     replace_once(script, "@LABEL@", Json(std::string(label)).dump(-1, ' ', true, Json::error_handler_t::replace));
     replace_once(script, "@LEADER@", leader ? "true" : "false");
+    replace_once(script, "@KEY@", Json(std::string(key)).dump(-1, ' ', true, Json::error_handler_t::replace));
     return script;
 }
 

@@ -35,7 +35,7 @@ protected:
         startup::register_states(*app);
         state = claude::claude_state(*app);
         state->script_search = [root = tmp.path()](const shell::App&) {
-            return claude::bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src", root);
+            return claude::bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src");
         };
         startup::register_all_commands(table);
         app->set_command_handler([this](shell::Invocation& call) { return table.dispatch(*app, call); });

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -44,7 +45,7 @@ protected:
         app->manage(std::make_shared<ClaudeState>());
         state = claude_state(*app);
         state->script_search = [root = tmp.path()](const shell::App&) {
-            return bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src", root);
+            return bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src");
         };
         register_claude_commands(table);
         knowledge::register_kb_session_commands(table);
@@ -160,6 +161,9 @@ TEST_F(BridgeTest, RequestLinesAreNumberedAndKeepTheirKeyOrder) {
     auto bad = app->invoke("set_agent_mode", {{"mode", "Solo"}});
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "Ungültiger Modus: Solo. Verfügbar: solo, handlanger, experten, auto");
+    auto huge = app->invoke("set_agent_mode", {{"mode", std::string(5'000'000, 'M')}});
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "Ungültiger Modus: " + std::string(100, 'M') + "…. Verfügbar: solo, handlanger, experten, auto");
     ASSERT_TRUE(send_to_bridge(*app, "stop", "").ok());
 
     ASSERT_TRUE(wait_for_event("ack", 7));
@@ -198,7 +202,8 @@ TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
         {"emit": "ungültig", "payload": 2},
         {"emit": "mode-changed", "payload": {"mode": "auto"}},
         {"emit": "done", "payload": 1}],
-      "on": {"set-model": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
+      "on": {"stop": [{"emit": "stop-heard", "payload": 0}],
+             "set-context": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
 
     ASSERT_TRUE(wait_for_event("done"));
     EXPECT_EQ(describe(app->events()), (std::vector<std::string>{
@@ -217,15 +222,18 @@ TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
     Json a3 = Json::parse(R"([{"id":"a3","agent_type":"Main","status":"active","task":"","tool_calls":0}])");
     EXPECT_EQ(invoke_ok("get_agent_status"), a3);
 
-    // The stop request leaves the list alone; the bridge's "all-stopped"
-    // empties it. The bridge answers only when the test says, so that its
-    // answer cannot overtake the look at the list.
+    // The stop request leaves the list alone, even once the bridge has
+    // read it; only the bridge's "all-stopped" empties it.
     app->clear_events();
     EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
+    ASSERT_TRUE(wait_for_event("stop-heard"));
     EXPECT_EQ(invoke_ok("get_agent_status"), a3);
-    ASSERT_TRUE(send_to_bridge(*app, "set-model", "opus").ok());
+    ASSERT_TRUE(send_to_bridge(*app, "set-context", "").ok());
     ASSERT_TRUE(wait_for_event("done-2"));
-    EXPECT_EQ(describe(app->events()), (std::vector<std::string>{"agents-stopped -", "all-stopped -", "done-2 2"}));
+    // The command's own event and the bridge's answer may come in either order.
+    auto seen = describe(app->events());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"agents-stopped -", "all-stopped -", "done-2 2", "stop-heard 0"}));
     EXPECT_EQ(invoke_ok("get_agent_status"), Json::array());
 }
 

@@ -49,32 +49,43 @@ TEST(BuildRequest, KeysInByteOrderAndOptionalKeysLeftOut) {
         EXPECT_EQ(build_request("req-7", c.command, c.text, c.context, c.resume), c.line) << c.command;
 }
 
-TEST(ScriptLookup, FourCandidatesInSearchOrder) {
-    auto c = bridge_candidates("/opt/pw/bin/pallwick", "/src/pw/src", fs::path("/home/u"));
-    ASSERT_TRUE(c.ok());
-    std::vector<fs::path> expected{"/opt/pw/scripts/claude-bridge.js", "/opt/pw/bin/scripts/claude-bridge.js",
-                                   "/src/pw/src/../scripts/claude-bridge.js", "/home/u/scripts/claude-bridge.js"};
-    EXPECT_EQ(*c, expected);
+TEST(ScriptLookup, CandidatesInSearchOrderEachOnce) {
+    using Paths = std::vector<fs::path>;
+    struct Case {
+        fs::path executable, source_dir;
+        Paths expected;
+    };
+    const std::vector<Case> cases = {
+        {"/opt/pw/bin/pallwick", "/src/pw/src",
+         {"/opt/pw/scripts/claude-bridge.js", "/opt/pw/bin/scripts/claude-bridge.js",
+          "/src/pw/src/../scripts/claude-bridge.js"}},
+        // An executable in "/": the base is the folder itself, named once;
+        // "/s/../scripts" is that same place again.
+        {"/pallwick", "/s", {"/scripts/claude-bridge.js"}},
+        {"/pallwick", "/s/t", {"/scripts/claude-bridge.js", "/s/t/../scripts/claude-bridge.js"}},
+        // A build folder inside the source tree: its parent is the tree.
+        {"/src/pw/build/pallwick", "/src/pw/src",
+         {"/src/pw/scripts/claude-bridge.js", "/src/pw/build/scripts/claude-bridge.js"}},
+        {"/src/pw/pallwick", "/src/pw/src", {"/src/scripts/claude-bridge.js", "/src/pw/scripts/claude-bridge.js"}},
+    };
+    for (const auto& c : cases) {
+        auto got = bridge_candidates(c.executable, c.source_dir);
+        ASSERT_TRUE(got.ok()) << c.executable;
+        EXPECT_EQ(*got, c.expected) << c.executable;
+    }
 
-    // No working folder: the relative path; an executable in "/": the base
-    // is the folder itself.
-    auto rel = bridge_candidates("/pallwick", "/s", std::nullopt);
-    ASSERT_TRUE(rel.ok());
-    EXPECT_EQ((*rel)[0], fs::path("/scripts/claude-bridge.js"));
-    EXPECT_EQ((*rel)[3], fs::path("scripts/claude-bridge.js"));
-
-    auto none = bridge_candidates("/", "/s", std::nullopt);
+    auto none = bridge_candidates("/", "/s");
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error(), "Kein Parent-Verzeichnis");
 }
 
-TEST(ScriptLookup, OneFolderHigherWinsAndMissingScriptNamesAllFour) {
+TEST(ScriptLookup, OneFolderHigherWinsAndMissingScriptNamesEveryPlace) {
     TempDir tmp;
     fs::create_directories(tmp / "bin/scripts");
     fs::create_directories(tmp / "scripts");
     std::ofstream(tmp / "bin/scripts/claude-bridge.js") << "";
     std::ofstream(tmp / "scripts/claude-bridge.js") << "";
-    auto c = bridge_candidates(tmp / "bin/pallwick", tmp / "nosrc/src", tmp / "nowhere");
+    auto c = bridge_candidates(tmp / "bin/pallwick", tmp / "nosrc/src");
     ASSERT_TRUE(c.ok());
     auto found = find_bridge_script(*c);
     ASSERT_TRUE(found.ok());
@@ -87,8 +98,7 @@ TEST(ScriptLookup, OneFolderHigherWinsAndMissingScriptNamesAllFour) {
     std::string t = tmp.path().string();
     EXPECT_EQ(missing.error(), "claude-bridge.js nicht gefunden. Gesucht in: [\"" + t + "/scripts/claude-bridge.js\", \"" +
                                    t + "/bin/scripts/claude-bridge.js\", \"" + t +
-                                   "/nosrc/src/../scripts/claude-bridge.js\", \"" + t +
-                                   "/nowhere/scripts/claude-bridge.js\"]");
+                                   "/nosrc/src/../scripts/claude-bridge.js\"]");
 }
 
 TEST(ScriptLookup, WorkingFolderHoldsTheScriptsFolder) {

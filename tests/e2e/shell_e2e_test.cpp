@@ -140,6 +140,28 @@ Promise.all(calls).then(done);
     for (int i = 0; i < 200; ++i) EXPECT_EQ(many[i], i % 3 ? Json(i) : Json("f" + std::to_string(i))) << i;
 }
 
+// A call straight on the message channel, as a script in another frame
+// could send it, lacks the main frame's key and is refused; a wrong key too.
+TEST_F(ShellE2E, CallsWithoutThePageKeyAreRefused) {
+    constexpr const char* kRaw = R"JS(
+const [message, done] = arguments;
+Promise.resolve(window.webkit.messageHandlers.pallwick.postMessage(message)).then(
+  (answer) => done(JSON.parse(answer)), (e) => done({ thrown: String(e) }));
+)JS";
+    for (const char* message : {R"({"cmd":"test_echo","args":{"value":1}})",
+                                R"({"cmd":"test_echo","args":{"value":1},"key":"0123456789abcdef0123456789abcdef"})",
+                                R"({"cmd":"test_echo","args":{"value":1},"key":""})"}) {
+        auto r = wd_->execute_async(kRaw, Json::array({message}));
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(unordered(*r), nlohmann::json({{"ok", false},
+                                                 {"error", "messages are only accepted from the main frame of the "
+                                                           "program's own page"}}))
+            << message;
+    }
+    // The page's own bridge still gets through.
+    EXPECT_EQ(invoke("test_echo", {{"value", 1}}), nlohmann::json({{"ok", 1}}));
+}
+
 TEST_F(ShellE2E, EventsReachThePageInOrder) {
     // From native code, from the page itself, and a burst from a worker thread.
     Json got = script_async(R"JS(
@@ -216,10 +238,11 @@ Promise.all(['/index.html', '/chat-window', '/presentation'].map((p) => fetch(p)
     ASSERT_TRUE(wd_->navigate("pallwick://localhost/chat-window").ok());
     // The driver may answer before the new document has committed.
     std::string url;
-    for (int i = 0; i < 50; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
         auto u = wd_->current_url();
         url = u.ok() ? *u : u.error();
-        if (url == "pallwick://localhost/chat-window") break;
+        if (url == "pallwick://localhost/chat-window" || std::chrono::steady_clock::now() > until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(url, "pallwick://localhost/chat-window");

@@ -158,8 +158,9 @@ private:
     std::vector<std::thread> readers_;
 };
 
-// Other runs of the program, which share the lock file with ours: any build
-// of it, also one from another checkout or a copy that a test started.
+// Other runs of the program, which share the lock file with ours: from this
+// build, from other checkouts on the machine, or copies the end-to-end
+// fixtures start, so any executable of the program's name.
 std::set<pid_t> foreign_instances(const std::set<pid_t>& ours) {
     std::set<pid_t> found;
     std::error_code ec;

@@ -89,6 +89,9 @@ TEST_F(Hooks, FiringLogsEnabledHooksAndTellsEveryWindow) {
     auto unknown = app.invoke("fire_hook", {{"event", "sessionstart"}, {"summary", "s"}});
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), "Unbekanntes Hook-Event: sessionstart");
+    auto huge = app.invoke("fire_hook", {{"event", std::string(5'000'000, 'E')}, {"summary", "s"}});
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "Unbekanntes Hook-Event: " + std::string(100, 'E') + "…");
     EXPECT_EQ(events(), std::vector<std::string>{});
     EXPECT_EQ(must("get_hook_executions").size(), 5u);
 }

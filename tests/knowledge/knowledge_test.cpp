@@ -352,7 +352,6 @@ TEST(ConnectionPool, TakeWithinGivesUpOnASilentServer) {
     ConnectionPool pool(loopback(silent.port));
     auto taken = pool.take_within(std::chrono::milliseconds(200));
     EXPECT_FALSE(taken.has_value());
-    silent.close();  // lets the abandoned attempt end
 }
 
 TEST(ConnectionPool, RefusedConnectionReportsTheClientText) {

@@ -153,6 +153,9 @@ TEST(CommandTable, ArgumentRulesOfRepresentativeCommands) {
         {"load_monitor_events", {{"limit", -1}}, "!invalid args `limit` for command `load_monitor_events`: invalid value: integer `-1`, expected u32"},
         {"load_monitor_events", {{"limit", 2.5}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: floating point `2.5`, expected u32"},
         {"load_monitor_events", {{"limit", "3"}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"3\", expected u32"},
+        // A long value is quoted by its first 100 characters only.
+        {"load_monitor_events", {{"limit", std::string(100, 'x')}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"" + std::string(100, 'x') + "\", expected u32"},
+        {"load_monitor_events", {{"limit", std::string(5'000'000, 'x')}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"" + std::string(100, 'x') + "…\", expected u32"},
         {"save_monitor_event", {{"event", event}}, "\"s/-1\""},
         {"save_monitor_event", {{"event", with(event, "duration_ms", 12)}}, "\"s/12\""},
         {"save_monitor_event", {{"event", without(event, "summary")}}, "!invalid args `event` for command `save_monitor_event`: missing field `summary`"},

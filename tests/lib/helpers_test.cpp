@@ -73,6 +73,28 @@ TEST(Text, PreviewNeverSplitsACharacter) {
     EXPECT_EQ(text::utf8_prefix("", 0), "");
 }
 
+TEST(Text, QuotePreviewKeepsAHundredCharacters) {
+    const std::string hundred_umlauts = [] {
+        std::string s;
+        for (int i = 0; i < 100; ++i) s += "ä";
+        return s;
+    }();
+    struct Case {
+        std::string value, quoted;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"kurz", "kurz"},
+        {std::string(100, 'a'), std::string(100, 'a')},
+        {std::string(101, 'a'), std::string(100, 'a') + "…"},
+        // Characters, not bytes: 100 two-byte letters stay whole.
+        {hundred_umlauts, hundred_umlauts},
+        {hundred_umlauts + "ö", hundred_umlauts + "…"},
+        {std::string(99, 'a') + "😀😀", std::string(99, 'a') + "😀…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::quote_preview(c.value), c.quoted) << c.value.size();
+}
+
 TEST(Text, Utf8ValidityAndLossyConversion) {
     struct Case {
         std::string in;

@@ -65,6 +65,10 @@ TEST(LockFile, TableOfCases) {
         {"overflow", "4294967296", ""},
         {"two plus signs", "++1", ""},
         {"not UTF-8", "\xff", ""},
+        // A PID with its margin is read; a longer file is not ours.
+        {"live id within the bound", "1" + std::string(63, ' '), "⚠️ Lock-Datei existiert und Prozess 1 lebt noch — möglicherweise zweite Instanz!\n"},
+        {"live id beyond the bound", "1" + std::string(64, ' '), ""},
+        {"live id before a long tail", "1" + std::string(100000, '\n'), ""},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -347,12 +351,21 @@ TEST(CommandTable, EveryRegisteredNameIsAPageCommand) {
         "check_for_update", "download_update", "apply_update", "apply_bundle_update", "get_current_version",
     };
     ASSERT_EQ(page_commands.size(), 100u);
+    // The commands that wait on the knowledge server run apart from the
+    // command threads.
+    const std::set<std::string> outside = {
+        "search_knowledge", "get_knowledge", "get_recent_knowledge", "get_knowledge_categories", "save_knowledge",
+        "test_knowledge_connection", "get_tool_hints", "format_tool_hints", "auto_save_error_pattern",
+        "get_session_hints",
+    };
     CommandTable table;
     startup::register_all_commands(table);
     for (const auto& name : table.names()) {
         EXPECT_TRUE(page_commands.count(name)) << name << " is not a page command";
         bool sync = name == "get_current_version" || name == "get_slash_commands";
-        EXPECT_EQ(table.find(name)->mode, sync ? CommandTable::Mode::MainThread : CommandTable::Mode::Task) << name;
+        const auto mode = sync ? CommandTable::Mode::MainThread
+                               : outside.count(name) ? CommandTable::Mode::Outside : CommandTable::Mode::Task;
+        EXPECT_EQ(table.find(name)->mode, mode) << name;
     }
     EXPECT_TRUE(table.find("get_current_version"));
     EXPECT_TRUE(table.find("get_slash_commands"));

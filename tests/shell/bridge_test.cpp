@@ -144,11 +144,34 @@ TEST(ShellCommands, EmitAndOpenReachTheHost) {
 }
 
 TEST(PageScript, LabelIsAQuotedLiteral) {
-    auto script = page_script("main", true);
+    auto script = page_script("main", true, "k1");
     EXPECT_NE(script.find("const label = \"main\";"), std::string::npos);
     EXPECT_NE(script.find("let leader = true;"), std::string::npos);
     // Whatever a label holds, it cannot end the literal.
-    auto odd = page_script("x\";alert(1);//\u2028", false);
+    auto odd = page_script("x\";alert(1);//\u2028", false, "k1");
     EXPECT_NE(odd.find(R"(const label = "x\";alert(1);//\u2028";)"), std::string::npos);
     EXPECT_NE(odd.find("let leader = false;"), std::string::npos);
+}
+
+TEST(PageScript, KeyStaysInTheScriptAndTravelsWithEveryCall) {
+    const std::string key = new_page_key();
+    EXPECT_EQ(key.size(), 32u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(new_page_key(), key);
+
+    auto script = page_script("main", true, key);
+    EXPECT_NE(script.find("const key = \"" + key + "\";"), std::string::npos);
+    // Written once, into the closure, and never onto window.
+    EXPECT_EQ(script.find(key), script.rfind(key));
+    EXPECT_NE(script.find("key: key"), std::string::npos);
+
+    auto call = parse_page_message(R"({"cmd":"get_setting","args":{"key":"a"},"key":"abc"})");
+    ASSERT_TRUE(call.ok()) << call.error();
+    EXPECT_EQ(call->key, "abc");
+    EXPECT_EQ(call->args, Json({{"key", "a"}}));
+    for (const char* without : {R"({"cmd":"x"})", R"({"cmd":"x","key":5})", R"({"cmd":"x","key":null})"}) {
+        auto c = parse_page_message(without);
+        ASSERT_TRUE(c.ok()) << without;
+        EXPECT_EQ(c->key, "") << without;
+    }
 }

@@ -21,6 +21,11 @@ namespace {
 // there, never block on a FIFO, and touch nothing but a regular file.
 constexpr int kSafeFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// A process id takes at most ten digits; the margin allows a sign and
+// blanks. Anything longer was not written by us and counts as unreadable, so
+// that a huge planted file costs neither time nor memory at start.
+constexpr std::size_t kMaxLockBytes = 64;
+
 std::optional<std::string> read_lock(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | kSafeFlags);
     if (fd < 0) return std::nullopt;
@@ -28,9 +33,13 @@ std::optional<std::string> read_lock(const std::filesystem::path& path) {
     std::optional<std::string> out;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         std::string data;
-        char buf[256];
+        char buf[kMaxLockBytes + 1];
         for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (data.size() > kMaxLockBytes) {
+                ::close(fd);
+                return std::nullopt;
+            }
+            ssize_t n = ::read(fd, buf, kMaxLockBytes + 1 - data.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 ::close(fd);
