@@ -1,5 +1,6 @@
 // The agents, activity, costs and monitor tabs in the real window, filled by
-// an answer with two tool calls and a sub-agent from the test bridge.
+// an answer with two tool calls and a sub-agent from the test bridge; the
+// monitor's JSON export lands in the download folder.
 #include "e2e/program_fixture.hpp"
 
 using namespace pallwick;
@@ -96,6 +97,21 @@ TEST_F(ConversationPanelsE2E, AnAnswerWithToolsAndASubAgentFillsTheFourTabs) {
             if (row.get<std::string>().find("API-Aufruf opus [120ms]") != std::string::npos) return true;
         return false;
     })) << shown().dump();
+
+    // The JSON export of what the monitor shows, saved by the shell.
+    const std::filesystem::path saved = home_->path() / "Downloads/monitor-log.json";
+    click(".monitor .export[title='Als JSON exportieren']");
+    ASSERT_TRUE(eventually([&] {
+        Json doc = Json::parse(slurp(saved), nullptr, false);
+        return doc.is_object() && doc.contains("events");
+    })) << saved;
+    Json doc = Json::parse(slurp(saved));
+    EXPECT_EQ(doc["filter"], "all");
+    EXPECT_EQ(slurp(saved).rfind("{\n  \"exportedAt\": ", 0), 0u) << slurp(saved);
+    bool api = false;
+    for (const auto& e : doc["events"]) api = api || (e["type"] == "api" && e["durationMs"] == 120);
+    EXPECT_TRUE(api) << doc.dump();
+    EXPECT_EQ(doc["stats"]["apiCalls"], 1);
 }
 
 }  // namespace
