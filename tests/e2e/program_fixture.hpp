@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace pallwick::e2e {
 
@@ -147,14 +148,21 @@ window.__PALLWICK__.invoke(cmd, args).then(
         return out;
     }
 
-    // How many request lines of this command the test bridge received.
-    std::size_t requests_of(const std::string& command) {
+    // The request lines the test bridge received, as JSON, in order.
+    std::vector<Json> requests() {
         std::istringstream log(slurp(dir_ / "requests.log"));
-        std::size_t n = 0;
+        std::vector<Json> out;
         for (std::string line; std::getline(log, line);) {
             Json r = Json::parse(line, nullptr, false);
-            n += r.is_object() && r.value("command", "") == command;
+            if (r.is_object()) out.push_back(std::move(r));
         }
+        return out;
+    }
+
+    // How many request lines of this command the test bridge received.
+    std::size_t requests_of(const std::string& command) {
+        std::size_t n = 0;
+        for (const Json& r : requests()) n += r.value("command", "") == command;
         return n;
     }
 
