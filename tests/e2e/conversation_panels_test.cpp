@@ -89,6 +89,7 @@ TEST_F(ConversationPanelsE2E, AnAnswerWithToolsAndASubAgentFillsTheFourTabs) {
     EXPECT_EQ(s["cards"][4], "500 | Output (Session)");
     EXPECT_EQ(s["cards"][6], "1 | API-Calls");
     EXPECT_EQ(s["latency"], Json::array({"Min: 120ms", "P50: 120ms", "P95: 120ms", "Max: 120ms"}));
+    screenshot(std::filesystem::path(ARTEFACT_DIR) / "costs_tab.png");
 
     // Monitor: the api event with its duration.
     click(".pane.middle .tab[data-tab='monitor']");
@@ -97,6 +98,8 @@ TEST_F(ConversationPanelsE2E, AnAnswerWithToolsAndASubAgentFillsTheFourTabs) {
             if (row.get<std::string>().find("API-Aufruf opus [120ms]") != std::string::npos) return true;
         return false;
     })) << shown().dump();
+
+    screenshot(std::filesystem::path(ARTEFACT_DIR) / "monitor_tab.png");
 
     // The JSON export of what the monitor shows, saved by the shell.
     const std::filesystem::path saved = home_->path() / "Downloads/monitor-log.json";

@@ -96,6 +96,7 @@ TEST_F(ManagementPanelsE2E, KnowledgeEntrySavedFromThePanelIsFoundBySearch) {
         return s["kbResults"].size() == 1 && s["kbResults"][0]["title"] == title &&
                s["kbResults"][0]["relevance"].is_string();
     })) << shown().dump();
+    screenshot(std::filesystem::path(ARTEFACT_DIR) / "knowledge_tab.png");
 }
 
 TEST_F(ManagementPanelsE2E, ContextRuleModelAndHookReachTheBridgeAndTheManager) {
@@ -135,6 +136,7 @@ TEST_F(ManagementPanelsE2E, ContextRuleModelAndHookReachTheBridgeAndTheManager) 
         return false;
     })) << shown().dump();
     EXPECT_EQ(invoke("get_current_model"), "haiku");
+    screenshot(std::filesystem::path(ARTEFACT_DIR) / "settings_tab.png");
 
     // A hook switched off in the hooks tab is off in the manager.
     click(".pane.right .tab[data-tab='hooks']");

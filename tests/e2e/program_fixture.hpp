@@ -166,20 +166,30 @@ window.__PALLWICK__.invoke(cmd, args).then(
         return n;
     }
 
+    // The first element the selector finds, waiting for it to be drawn:
+    // panels and dialogs appear a moment after the click that opens them.
+    Result<std::string> element(const std::string& css) {
+        Result<Json> el = err("");
+        eventually([&] {
+            el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+            return el.ok();
+        });
+        if (!el.ok()) return err(css + ": " + el.error());
+        return el->begin().value().get<std::string>();
+    }
+
     // A click as the user makes it, on the first element the selector finds.
     void click(const std::string& css) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/click", Json::object());
+        auto id = element(css);
+        ASSERT_TRUE(id.ok()) << id.error();
+        auto r = wd_->command("POST", "/element/" + *id + "/click", Json::object());
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
     void type(const std::string& css, const std::string& text) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/value", {{"text", text}});
+        auto id = element(css);
+        ASSERT_TRUE(id.ok()) << id.error();
+        auto r = wd_->command("POST", "/element/" + *id + "/value", {{"text", text}});
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
