@@ -282,8 +282,12 @@ TEST_F(MainWindowE2E, AnAnswerStaysWithItsSessionWhenTheUserSwitchesWhileItStrea
 }
 
 TEST_F(MainWindowE2E, NavigateTabSelectsTheTabOfItsStrip) {
-    // Panels that are not there yet show the loading text.
-    EXPECT_EQ(shown()["panels"], Json::array({"Panel laden...", "Panel laden..."}));
+    // The strips open on the activity and the agents tab.
+    ASSERT_TRUE(shows([](const Json& s) {
+        return s["panels"] == Json::array({"Noch keine Aktivität. Tool-Aufrufe erscheinen hier in Echtzeit.",
+                                           "🤖 Agents 0 gesamt | 0 Main | 0 Sub | 0 aktiv Nur aktive Keine Agents aktiv. "
+                                           "Agents erscheinen hier wenn Claude arbeitet."});
+    })) << shown().dump();
     invoke("test_emit", {{"event", "navigate-tab"}, {"payload", {{"panel", "right"}, {"tab", "settings"}}}});
     ASSERT_TRUE(shows([](const Json& s) { return s["rightTab"] == "⚙️ Settings"; })) << shown().dump();
     invoke("test_emit", {{"event", "navigate-tab"}, {"payload", {{"panel", "middle"}, {"tab", "settings"}}}});

@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace pallwick::e2e {
 
@@ -147,31 +148,48 @@ window.__PALLWICK__.invoke(cmd, args).then(
         return out;
     }
 
-    // How many request lines of this command the test bridge received.
-    std::size_t requests_of(const std::string& command) {
+    // The request lines the test bridge received, as JSON, in order.
+    std::vector<Json> requests() {
         std::istringstream log(slurp(dir_ / "requests.log"));
-        std::size_t n = 0;
+        std::vector<Json> out;
         for (std::string line; std::getline(log, line);) {
             Json r = Json::parse(line, nullptr, false);
-            n += r.is_object() && r.value("command", "") == command;
+            if (r.is_object()) out.push_back(std::move(r));
         }
+        return out;
+    }
+
+    // How many request lines of this command the test bridge received.
+    std::size_t requests_of(const std::string& command) {
+        std::size_t n = 0;
+        for (const Json& r : requests()) n += r.value("command", "") == command;
         return n;
+    }
+
+    // The first element the selector finds, waiting for it to be drawn:
+    // panels and dialogs appear a moment after the click that opens them.
+    Result<std::string> element(const std::string& css) {
+        Result<Json> el = err("");
+        eventually([&] {
+            el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
+            return el.ok();
+        });
+        if (!el.ok()) return err(css + ": " + el.error());
+        return el->begin().value().get<std::string>();
     }
 
     // A click as the user makes it, on the first element the selector finds.
     void click(const std::string& css) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/click", Json::object());
+        auto id = element(css);
+        ASSERT_TRUE(id.ok()) << id.error();
+        auto r = wd_->command("POST", "/element/" + *id + "/click", Json::object());
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
     void type(const std::string& css, const std::string& text) {
-        auto el = wd_->command("POST", "/element", {{"using", "css selector"}, {"value", css}});
-        ASSERT_TRUE(el.ok()) << css << ": " << el.error();
-        const std::string id = el->begin().value().get<std::string>();
-        auto r = wd_->command("POST", "/element/" + id + "/value", {{"text", text}});
+        auto id = element(css);
+        ASSERT_TRUE(id.ok()) << id.error();
+        auto r = wd_->command("POST", "/element/" + *id + "/value", {{"text", text}});
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 

@@ -141,4 +141,59 @@ TEST_F(UpdateE2E, OfferDownloadWithProgressThenReady) {
     EXPECT_EQ(read_file(appimage), elf("alt"));  // nothing installed yet
 }
 
+// The manual road: the check after start finds nothing newer; "🔄 Nach
+// Updates suchen" in the settings tab then finds the new build, which is
+// downloaded with a visible bar to the ready state.
+TEST_F(UpdateE2E, ManualCheckFromTheSettingsDownloadsToReady) {
+    const std::string build = elf(std::string(256 * 1024, 'm'));
+    registry_.serve("Pallwick.AppImage", build, {{"chunks", 16}, {"delayMs", 250}});
+    auto manifest = [&](const std::string& version) {
+        return Json({{"version", version}, {"filename", "Pallwick.AppImage"}, {"sha256", update::sha256_hex(build)},
+                     {"notes", "Manuell gefunden"}})
+            .dump();
+    };
+    registry_.serve("update.json", manifest("20260421-1018"));
+    auto appimage = dir_.path() / "Pallwick.AppImage";
+    write_file(appimage, elf("alt"));
+    start({{"APPIMAGE", appimage.string()}});
+
+    // The silent check after start has asked and seen its own version.
+    auto asked = [&] {
+        std::size_t n = 0;
+        for (const Json& r : registry_.requests()) n += r.value("path", "").ends_with("/update.json");
+        return n;
+    };
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (asked() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(asked(), 1u);
+    registry_.serve("update.json", manifest("20260601-0800"));
+
+    auto run = [&](const char* script) {
+        auto r = wd_->execute(script);
+        return r.ok() && *r == true;
+    };
+    ASSERT_TRUE(run("const t = document.querySelector(\".pane.right .tab[data-tab='settings']\"); t?.click(); return !!t;"));
+    ASSERT_TRUE(shows([&](const Json&) {
+        return run("const b = document.querySelector(\".settings .categories button[data-category='about']\"); b?.click(); return !!b;");
+    }));
+    ASSERT_TRUE(shows([&](const Json&) {
+        return run("const b = document.querySelector('.settings .update'); b?.click(); return !!b;");
+    }));
+    ASSERT_TRUE(shows([](const Json& s) { return s["heading"] == "Update verfuegbar"; })) << shown().dump();
+    EXPECT_EQ(shown()["versions"], "v20260421-1018 → v20260601-0800");
+    EXPECT_EQ(asked(), 2u);
+
+    click("Jetzt aktualisieren");
+    bool partway = false;
+    ASSERT_TRUE(shows([](const Json& s) { return s["heading"] == "Update bereit"; },
+                      [&](const Json& s) {
+                          if (!s["progress"].is_string()) return;
+                          std::string p = s["progress"];
+                          partway = partway || (p.find("(0%)") == std::string::npos && p.find("(100%)") == std::string::npos);
+                      }))
+        << shown().dump();
+    EXPECT_TRUE(partway);
+    EXPECT_EQ(read_file(home_->cache_dir() / "de.pallwick.app/Pallwick.AppImage"), build);
+}
+
 }  // namespace

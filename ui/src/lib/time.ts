@@ -15,32 +15,35 @@ export function parseTime(text: string): Date {
 
 const LOCALE = 'de-DE';
 
+// One formatter per form: building one costs far more than using it, and
+// long lists format a time per row.
+const formatter = (options: Intl.DateTimeFormatOptions) => {
+	const f = new Intl.DateTimeFormat(LOCALE, options);
+	// The formatter throws on an invalid date where toLocale… wrote this.
+	return (d: Date) => (Number.isNaN(d.getTime()) ? 'Invalid Date' : f.format(d));
+};
+
 // 09:05
-export function timeHM(d: Date): string {
-	return d.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit' });
-}
+export const timeHM = formatter({ hour: '2-digit', minute: '2-digit' });
 
 // 09:05:07
-export function timeHMS(d: Date): string {
-	return d.toLocaleTimeString(LOCALE, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
-}
+export const timeHMS = formatter({ hour: '2-digit', minute: '2-digit', second: '2-digit' });
 
 // 09:05:07,042
-export function timeHMSms(d: Date): string {
-	return d.toLocaleTimeString(LOCALE, {
-		hour: '2-digit',
-		minute: '2-digit',
-		second: '2-digit',
-		fractionalSecondDigits: 3
-	});
-}
+export const timeHMSms = formatter({ hour: '2-digit', minute: '2-digit', second: '2-digit', fractionalSecondDigits: 3 });
 
 // 05.03.
-export function dayMonth(d: Date): string {
-	return d.toLocaleDateString(LOCALE, { day: '2-digit', month: '2-digit' });
-}
+export const dayMonth = formatter({ day: '2-digit', month: '2-digit' });
 
 // 5.3.2026
-export function dayMonthYear(d: Date): string {
-	return d.toLocaleDateString(LOCALE);
-}
+export const dayMonthYear = formatter({});
+
+// 5.3.2026, 09:05:07
+export const dateTimeHMS = formatter({
+	day: 'numeric',
+	month: 'numeric',
+	year: 'numeric',
+	hour: '2-digit',
+	minute: '2-digit',
+	second: '2-digit'
+});
