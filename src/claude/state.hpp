@@ -1,8 +1,8 @@
 #pragma once
 // The agent bridge's shared state, registered with the shell. The presence
 // of bridge_stdin is what every caller tests, under the mutex, to know
-// whether a bridge runs; nothing ever clears it, so at most one bridge is
-// started in the life of the program.
+// whether a bridge runs; it is dropped when the bridge's output ends, and the
+// next request starts a new bridge (ended.hpp).
 #include "claude/process.hpp"
 #include "shell/app.hpp"
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ struct ClaudeState {
     // nor waited for.
     std::optional<pid_t> bridge_process;
     std::optional<UniqueFd> bridge_stdin;
+    // The last "set-model", "set-mode" and "set-context" text sent, by
+    // command; a new bridge is told them when it starts.
+    std::map<std::string, std::string> remembered;
     // Empty: the program's own look-up (bridge_candidates). Tests point it
     // at a folder of their own.
     ScriptSearch script_search;

@@ -11,6 +11,7 @@ import { firstChars } from '$lib/text';
 import {
 	activeKnowledgeHints,
 	addAgent,
+	addMessage,
 	addMonitorEvent,
 	addSubagent,
 	addToolCall,
@@ -211,6 +212,26 @@ function onAllStopped(): void {
 	closeAnswer();
 }
 
+// The German notice for a bridge that ended, with its last error lines.
+export function bridgeEndedText(payload: unknown): string {
+	const raw = fields(payload).lines;
+	const lines = Array.isArray(raw) ? raw.filter((l): l is string => typeof l === 'string') : [];
+	let text = '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.';
+	if (lines.length === 0) return text;
+	// A fence longer than any run of backticks in the lines keeps them inside.
+	const longest = Math.max(2, ...lines.map((l) => Math.max(0, ...(l.match(/`+/g) ?? []).map((r) => r.length))));
+	const fence = '`'.repeat(longest + 1);
+	text += `\n\nLetzte Meldungen der Bridge:\n${fence}\n${lines.join('\n')}\n${fence}`;
+	return text;
+}
+
+function onBridgeEnded(payload: unknown): void {
+	log.warn('⚠️ Bridge beendet');
+	onAllStopped();
+	allToolCalls.set([]);
+	addMessage('system', bridgeEndedText(payload));
+}
+
 function onSubagentStarted(payload: unknown): void {
 	const p = fields(payload);
 	const parent = text(p, 'parentAgentId');
@@ -384,7 +405,8 @@ const HANDLERS: [string, (payload: unknown) => void | Promise<void>][] = [
 	['claude-result', onClaudeResult],
 	['agents-stopped', onAgentsStopped],
 	['mode-changed', onModeChanged],
-	['monitor', onMonitor]
+	['monitor', onMonitor],
+	['bridge-ended', onBridgeEnded]
 ];
 
 // Nothing a payload holds may end the page: a handler's own fault is logged.
