@@ -49,6 +49,7 @@ return {
     title: t.title, label: text(t.querySelector('.tab-label')), icon: text(t.querySelector('.tab-icon')),
     iconShown: !!t.querySelector('.tab-icon') && inside(t.querySelector('.tab-icon'), t) })),
   size: [window.innerWidth, window.innerHeight],
+  currentRow: !!document.querySelector('.session-list .row.current'),
   toggleInside: !!(header && toggle) && inside(toggle, header),
   focused: document.activeElement ? document.activeElement.getAttribute('placeholder') : null,
 };
@@ -74,6 +75,10 @@ bool has_message(const Json& s, const std::string& role, const std::string& part
 
 TEST_F(FirstRunE2E, ABridgeThatEndsIsReportedAndTheNextMessageStartsANewOne) {
     ASSERT_TRUE(shows([](const Json& s) { return s["state"] == "Bereit"; })) << shown().dump();
+    // A session first, so that no reload of the list runs beside the answer.
+    click(".session-list .toggle-form");
+    type(".session-list .form input", "Erster Start\xEE\x80\x87");
+    ASSERT_TRUE(shows([](const Json& s) { return s["currentRow"] == true; })) << shown().dump();
     type(".chat-panel .input-row textarea", "Hallo\xEE\x80\x87");
     // The window does not stay on "Arbeitet...": it says what happened, with
     // the bridge's last words.
