@@ -198,7 +198,8 @@ TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
         {"emit": "ungültig", "payload": 2},
         {"emit": "mode-changed", "payload": {"mode": "auto"}},
         {"emit": "done", "payload": 1}],
-      "on": {"stop": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
+      "on": {"stop": [{"emit": "stop-seen", "payload": 1}],
+             "set-mode": [{"emit": "all-stopped", "payload": {}}, {"emit": "done-2", "payload": 2}]}})"));
 
     ASSERT_TRUE(wait_for_event("done"));
     EXPECT_EQ(describe(app->events()), (std::vector<std::string>{
@@ -221,9 +222,12 @@ TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {
     // empties it.
     app->clear_events();
     EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
+    ASSERT_TRUE(wait_for_event("stop-seen"));
     EXPECT_EQ(invoke_ok("get_agent_status"), a3);
+    ASSERT_TRUE(send_to_bridge(*app, "set-mode", "solo").ok());
     ASSERT_TRUE(wait_for_event("done-2"));
-    EXPECT_EQ(describe(app->events()), (std::vector<std::string>{"agents-stopped -", "all-stopped -", "done-2 2"}));
+    EXPECT_EQ(describe(app->events()),
+              (std::vector<std::string>{"agents-stopped -", "stop-seen 1", "all-stopped -", "done-2 2"}));
     EXPECT_EQ(invoke_ok("get_agent_status"), Json::array());
 }
 

@@ -46,7 +46,7 @@ describe('bridge-ended', () => {
 			[
 				'system',
 				'⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.\n\n' +
-					'Letzte Meldungen der Bridge:\n```\nFehler: Login fehlgeschlagen\n```'
+					'Letzte Meldungen der Bridge:\nFehler: Login fehlgeschlagen'
 			]
 		]);
 	});
@@ -55,9 +55,7 @@ describe('bridge-ended', () => {
 		[{ lines: [] }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.'],
 		[null, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.'],
 		[{ lines: 'x' }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.'],
-		[{ lines: [3, 'a'] }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.\n\nLetzte Meldungen der Bridge:\n```\na\n```'],
-		// Backticks in a line cannot end the block early.
-		[{ lines: ['a ``` b', '````'] }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.\n\nLetzte Meldungen der Bridge:\n`````\na ``` b\n````\n`````']
+		[{ lines: [3, 'a', 'b'] }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.\n\nLetzte Meldungen der Bridge:\na\nb']
 	])('text for %j', (payload, text) => {
 		expect(E.bridgeEndedText(payload)).toBe(text);
 	});

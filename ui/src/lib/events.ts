@@ -212,17 +212,13 @@ function onAllStopped(): void {
 	closeAnswer();
 }
 
-// The German notice for a bridge that ended, with its last error lines.
+// The German notice for a bridge that ended, with its last error lines
+// (a system message shows its text as it stands).
 export function bridgeEndedText(payload: unknown): string {
 	const raw = fields(payload).lines;
 	const lines = Array.isArray(raw) ? raw.filter((l): l is string => typeof l === 'string') : [];
-	let text = '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.';
-	if (lines.length === 0) return text;
-	// A fence longer than any run of backticks in the lines keeps them inside.
-	const longest = Math.max(2, ...lines.map((l) => Math.max(0, ...(l.match(/`+/g) ?? []).map((r) => r.length))));
-	const fence = '`'.repeat(longest + 1);
-	text += `\n\nLetzte Meldungen der Bridge:\n${fence}\n${lines.join('\n')}\n${fence}`;
-	return text;
+	const text = '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.';
+	return lines.length === 0 ? text : `${text}\n\nLetzte Meldungen der Bridge:\n${lines.join('\n')}`;
 }
 
 function onBridgeEnded(payload: unknown): void {
