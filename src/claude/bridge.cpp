@@ -1,5 +1,6 @@
 #include "claude/bridge.hpp"
 
+#include "claude/ended.hpp"
 #include "claude/reader.hpp"
 #include "knowledge/kb_session.hpp"
 #include "lib/log.hpp"
@@ -17,6 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kScriptName = "claude-bridge.js";
+constexpr std::string_view kMissingBridgeHint =
+    "Das Skript der Agent-Bridge fehlt; wie es eingerichtet wird, erklärt die README im Abschnitt \"The agent\".";
 
 // A reader thread that cannot be created is a programming-level failure.
 template <class F, class... A>
@@ -27,6 +30,18 @@ void start_detached(const char* what, F&& fn, A&&... args) {
         log::err("Thread {} konnte nicht erstellt werden: {}", what, e.what());
         std::abort();
     }
+}
+
+// Numbers and writes one request; the caller holds state.mutex.
+Result<std::string> write_request(ClaudeState& state, std::string_view command, std::string_view text,
+                                  const std::optional<std::string>& context,
+                                  const std::optional<std::string>& resume_id) {
+    std::string id = "req-" + std::to_string(++state.request_counter);
+    std::string line = build_request(id, command, text, context, resume_id);
+    if (!state.bridge_stdin) return err("Bridge nicht gestartet");
+    line += '\n';
+    PW_TRY(write_all(state.bridge_stdin->get(), line));
+    return id;
 }
 
 }  // namespace
@@ -59,13 +74,19 @@ Result<fs::path> find_bridge_script(const std::vector<fs::path>& candidates) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
     }
+    // Run from a checkout, several candidates name one folder in different
+    // spellings; the user is told of each folder once.
+    std::vector<fs::path> seen;
     std::string list = "[";
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-        if (i) list += ", ";
-        list += text::debug_quoted(candidates[i].string());
+    for (const auto& c : candidates) {
+        fs::path key = c.lexically_normal();
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+        if (!seen.empty()) list += ", ";
+        seen.push_back(std::move(key));
+        list += text::debug_quoted(c.string());
     }
     list += "]";
-    return err("claude-bridge.js nicht gefunden. Gesucht in: " + list);
+    return err("claude-bridge.js nicht gefunden. Gesucht in: " + list + ". " + std::string(kMissingBridgeHint));
 }
 
 fs::path bridge_workdir(const fs::path& script) {
@@ -117,8 +138,12 @@ Result<void> start_bridge(shell::App& app, ClaudeState& state) {
 
     state.bridge_process = child->pid;
     state.bridge_stdin = std::move(child->stdin_write);
-    start_detached("read_bridge_errors", read_bridge_errors, std::move(child->stderr_read));
-    start_detached("read_bridge_output", read_bridge_output, std::move(child->stdout_read), std::ref(app));
+    auto tail = std::make_shared<BridgeTail>(child->pid);
+    start_detached("read_bridge_errors", read_bridge_errors, std::move(child->stderr_read), tail);
+    start_detached("read_bridge_output", read_bridge_output, std::move(child->stdout_read), std::ref(app), tail);
+    // A bridge that follows one that ended goes on where that one was.
+    for (const auto& [command, text] : remembered_settings(state))
+        (void)write_request(state, command, text, std::nullopt, std::nullopt);
     return ok();
 }
 
@@ -155,13 +180,11 @@ Result<std::string> send_to_bridge(shell::App& app, std::string_view command, st
     // Number, write and turn under one hold: lines reach the bridge whole
     // and in the order of their numbers, and the turns in the same order.
     std::lock_guard lock(state->mutex);
-    std::string id = "req-" + std::to_string(++state->request_counter);
-    std::string line = build_request(id, command, text, context, resume_id);
-    if (!state->bridge_stdin) return err("Bridge nicht gestartet");
-    line += '\n';
-    PW_TRY(write_all(state->bridge_stdin->get(), line));
+    remember_setting(*state, command, text);
+    auto id = write_request(*state, command, text, context, resume_id);
+    if (!id.ok()) return id;
     if (command == "message")
-        state->turns.push_back(Turn{id, turn_session});
+        state->turns.push_back(Turn{*id, turn_session});
     else if (command == "stop")
         // The stopped turns give no result that could close them.
         state->turns.clear();

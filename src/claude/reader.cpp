@@ -1,5 +1,7 @@
 #include "claude/reader.hpp"
 
+#include "claude/ended.hpp"
+
 #include "claude/bridge.hpp"
 #include "claude/messages.hpp"
 #include "claude/settings.hpp"
@@ -185,13 +187,19 @@ void handle_bridge_line(shell::App& app, std::string_view line) {
     }
 }
 
-void read_bridge_output(UniqueFd out, shell::App& app) {
+void read_bridge_output(UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail) {
     read_lines(out.get(), [&](std::string_view line) { handle_bridge_line(app, line); });
     log::out("⚠️ Bridge stdout geschlossen");
+    out = UniqueFd();
+    if (tail) bridge_ended(app, *tail);
 }
 
-void read_bridge_errors(UniqueFd errors) {
-    read_lines(errors.get(), [](std::string_view line) { log::out("🔌 Bridge stderr: {}", line); });
+void read_bridge_errors(UniqueFd errors, std::shared_ptr<BridgeTail> tail) {
+    read_lines(errors.get(), [&](std::string_view line) {
+        log::out("🔌 Bridge stderr: {}", line);
+        if (tail) tail->add(line);
+    });
+    if (tail) tail->close();
 }
 
 }  // namespace pallwick::claude

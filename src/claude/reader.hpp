@@ -10,15 +10,20 @@
 
 #include <pallwick/json.hpp>
 
+#include <memory>
 #include <string_view>
 
 namespace pallwick::claude {
 
-// Body of the output reader thread; owns the pipe from now on.
-void read_bridge_output(UniqueFd out, shell::App& app);
+class BridgeTail;
 
-// Body of the error reader thread: each line goes to the log.
-void read_bridge_errors(UniqueFd errors);
+// Body of the output reader thread; owns the pipe from now on. With a tail,
+// the end of the output counts as the end of that bridge (bridge_ended).
+void read_bridge_output(UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail = nullptr);
+
+// Body of the error reader thread: each line goes to the log, and to the
+// tail when one is given.
+void read_bridge_errors(UniqueFd errors, std::shared_ptr<BridgeTail> tail = nullptr);
 
 // What the output reader does with one line.
 void handle_bridge_line(shell::App& app, std::string_view line);

@@ -1,8 +1,8 @@
 #pragma once
 // The agent bridge's shared state, registered with the shell. The presence
 // of bridge_stdin is what every caller tests, under the mutex, to know
-// whether a bridge runs; nothing ever clears it, so at most one bridge is
-// started in the life of the program.
+// whether a bridge runs; it is dropped when the bridge's output ends, and the
+// next request starts a new bridge (ended.hpp).
 #include "claude/process.hpp"
 #include "shell/app.hpp"
 
@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,9 @@ struct ClaudeState {
     // Written with the request under the same hold, so the order is the
     // bridge's; a result ends the oldest, a stop request all of them.
     std::deque<Turn> turns;
+    // The last "set-model", "set-mode" and "set-context" text sent, by
+    // command; a new bridge is told them when it starts.
+    std::map<std::string, std::string> remembered;
     // Empty: the program's own look-up (bridge_candidates). Tests point it
     // at a folder of their own.
     ScriptSearch script_search;

@@ -156,6 +156,13 @@ public:
     virtual void run_on_main(std::function<void()> fn) = 0;  // queued, any thread
     virtual void exit(int code) = 0;                          // any thread
     virtual void restart() = 0;                               // re-exec in place
+    // A modal error message that waits until the user closes it; for
+    // failures that end the program after the display is up. Without a
+    // display there is no one to tell, and it returns at once.
+    virtual void show_error_dialog(const std::string& title, const std::string& message) {
+        (void)title;
+        (void)message;
+    }
 
     // --- paths ---
     virtual Result<std::filesystem::path> data_dir() const = 0;

@@ -316,6 +316,21 @@ public:
         return with_window(label, [](WebWindow& w) { gtk_window_close(GTK_WINDOW(w.window)); });
     }
 
+    void show_error_dialog(const std::string& title, const std::string& message) override {
+        on_main(
+            [&] {
+                auto it = windows_.find(config_.main_window.label);
+                GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
+                GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                      "%s", message.c_str());
+                gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+                gtk_dialog_run(GTK_DIALOG(d));
+                gtk_widget_destroy(d);
+                return true;
+            },
+            false);
+    }
+
     void on_window_event(std::string_view label, WindowEventHandler h) override {
         on_main(
             [&] {

@@ -326,35 +326,64 @@ TEST_F(BridgeTest, SoloIsNotSentAgain) {
     EXPECT_EQ(requests(), std::vector<std::string>{R"({"command":"stop","id":"req-1","message":""})"});
 }
 
-TEST_F(BridgeTest, EndedBridgeStaysEndedAndRequestsFailWithTheWriteError) {
-    auto db = open_db();
-    start(Json::parse(R"({"on": {"message": [{"exit": 0}]}})"));
+TEST_F(BridgeTest, EndedBridgeIsForgottenAndTheNextOneGoesOnWhereItWas) {
+    start(Json::parse(R"({
+        "start": [{"emit": "agent-started", "payload": {"id": "a1"}}],
+        "on": {"message": [{"stderr": "erste Zeile"}, {"stderr": "Login fehlgeschlagen"}, {"exit": 1}]}})"));
+    ASSERT_TRUE(wait_for_event("agent-started"));
+    for (auto [command, text] : {std::pair{"set-model", "haiku"}, {"set-model", "sonnet"}, {"set-mode", "experten"},
+                                 {"set-context", "Projekt: X"}})
+        ASSERT_TRUE(send_to_bridge(*app, command, text).ok());
+    {
+        knowledge::KbSessionLock s;
+        s->message_counter = 5;
+    }
     ASSERT_TRUE(send_to_bridge(*app, "message", "tschüss").ok());
-    ASSERT_EQ(waitpid(bridge_pid(), nullptr, 0), bridge_pid());
-    reaped = true;
 
-    auto r = app->invoke("set_model", {{"model", "haiku"}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Broken pipe");
-    EXPECT_EQ(invoke_ok("get_current_model"), "haiku");  // stored before the send
+    // Every window hears of it with the bridge's last words, and nothing of
+    // the old bridge is held any more.
+    ASSERT_TRUE(wait_for_event("bridge-ended"));
+    EXPECT_EQ(describe(app->events()).back(), R"(bridge-ended {"lines":["erste Zeile","Login fehlgeschlagen"]})");
+    {
+        std::lock_guard lock(state->mutex);
+        EXPECT_FALSE(state->bridge_stdin);
+        EXPECT_FALSE(state->bridge_process);
+        EXPECT_TRUE(state->running_agents.empty());
+    }
+    EXPECT_EQ(invoke_ok("get_agent_status"), Json::array());
 
+    // The next request starts a new bridge, which is first told the model,
+    // mode and context of the old one; the numbers go on.
+    std::ofstream(tmp / "scenario.json") << R"({"on": {"message": [{"ack": "echo"}]}})";
     auto again = ensure_bridge(*app);
-    ASSERT_TRUE(again.ok());
-    EXPECT_FALSE(*again);
-    EXPECT_EQ(invoke_ok("stop_all_agents"), Json(nullptr));
-    EXPECT_EQ(requests(), std::vector<std::string>{R"({"command":"message","id":"req-1","message":"tschüss"})"});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(invoke_ok("get_kb_session_status"), "Keywords: 0 | Shown: 0 | Messages: 0 | Project: none");
+    auto id = send_to_bridge(*app, "message", "weiter");
+    ASSERT_TRUE(id.ok()) << id.error();
+    EXPECT_EQ(*id, "req-9");
+    ASSERT_TRUE(wait_for_event("echo"));
+    auto r = requests();
+    ASSERT_EQ(r.size(), 9u);
+    EXPECT_EQ(std::vector<std::string>(r.begin() + 5, r.end()),
+              (std::vector<std::string>{R"({"command":"set-model","id":"req-6","model":"sonnet"})",
+                                        R"({"command":"set-mode","id":"req-7","mode":"experten"})",
+                                        R"({"command":"set-context","context":"Projekt: X","id":"req-8"})",
+                                        R"({"command":"message","id":"req-9","message":"weiter"})"}));
 }
 
-TEST_F(BridgeTest, OutputThatIsNotUtf8EndsTheReader) {
+TEST_F(BridgeTest, OutputThatIsNotUtf8EndsTheReaderAndCountsAsAnEndedBridge) {
     start(Json::parse(R"({"start": [
         {"emit": "text", "payload": "vorher"},
         {"hex": "7b2274797065223a226576656e74227dff0a"},
-        {"emit": "text", "payload": "nachher"},
-        {"await_closed": "closed.marker"}]})"));
-    // The bridge itself still runs: the reader closed its end of the pipe.
-    ASSERT_TRUE(wait_until([&] { return fs::exists(tmp / "closed.marker"); }));
-    EXPECT_EQ(kill(bridge_pid(), 0), 0);
-    EXPECT_EQ(describe(app->events()), std::vector<std::string>{R"(claude-text "vorher")"});
+        {"emit": "text", "payload": "nachher"}]})"));
+    // The bridge still runs, but nothing it says is read any more: it is
+    // let go, and ends when its input closes.
+    ASSERT_TRUE(wait_for_event("bridge-ended"));
+    EXPECT_EQ(describe(app->events()),
+              (std::vector<std::string>{R"(claude-text "vorher")", R"(bridge-ended {"lines":[]})"}));
+    std::lock_guard lock(state->mutex);
+    EXPECT_FALSE(state->bridge_stdin);
 }
 
 TEST_F(BridgeTest, StartResetsTheHintSessionOnlyWhenItStarts) {

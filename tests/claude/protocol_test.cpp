@@ -98,7 +98,23 @@ TEST(ScriptLookup, OneFolderHigherWinsAndMissingScriptNamesEveryPlace) {
     std::string t = tmp.path().string();
     EXPECT_EQ(missing.error(), "claude-bridge.js nicht gefunden. Gesucht in: [\"" + t + "/scripts/claude-bridge.js\", \"" +
                                    t + "/bin/scripts/claude-bridge.js\", \"" + t +
-                                   "/nosrc/src/../scripts/claude-bridge.js\"]");
+                                   "/nosrc/src/../scripts/claude-bridge.js\"]. Das Skript der Agent-Bridge fehlt; wie es "
+                                   "eingerichtet wird, erklärt die README im Abschnitt \"The agent\".");
+}
+
+TEST(ScriptLookup, MissingScriptNamesEachFolderOnce) {
+    // Run from a checkout: the folder above the program, the source tree and
+    // the working folder are one folder in three spellings.
+    TempDir tmp;
+    std::vector<fs::path> c{tmp / "scripts/claude-bridge.js", tmp / "build/scripts/claude-bridge.js",
+                            tmp / "src/../scripts/claude-bridge.js", tmp / "./scripts/claude-bridge.js"};
+    auto missing = find_bridge_script(c);
+    ASSERT_FALSE(missing.ok());
+    std::string t = tmp.path().string();
+    EXPECT_EQ(missing.error().substr(0, missing.error().find("]") + 1),
+              "claude-bridge.js nicht gefunden. Gesucht in: [\"" + t + "/scripts/claude-bridge.js\", \"" + t +
+                  "/build/scripts/claude-bridge.js\"]");
+    EXPECT_NE(missing.error().find("README"), std::string::npos);
 }
 
 TEST(ScriptLookup, WorkingFolderHoldsTheScriptsFolder) {

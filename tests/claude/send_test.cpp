@@ -125,7 +125,7 @@ TEST_F(SendWithoutHints, EmptyAgentSideIdIsShownButNotSent) {
     EXPECT_EQ(requests(), std::vector<std::string>{R"({"command":"message","id":"req-1","message":"Hallo"})"});
 }
 
-TEST_F(SendWithoutHints, FailedStartAndFailedWriteFailTheMessage) {
+TEST_F(SendWithoutHints, FailedStartFailsTheMessageAndAnEndedBridgeIsStartedAgain) {
     auto none = app->invoke("send_message", {{"message", "Hallo"}});
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().rfind("claude-bridge.js nicht gefunden. Gesucht in: [", 0), 0u) << none.error();
@@ -133,11 +133,16 @@ TEST_F(SendWithoutHints, FailedStartAndFailedWriteFailTheMessage) {
 
     install_bridge(Json::parse(R"({"on": {"message": [{"exit": 0}]}})"));
     EXPECT_EQ(invoke_ok("send_message", {{"message", "tschüss"}}), kMessageSent);
-    pid_t pid = *state->bridge_process;
-    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
-    auto after = app->invoke("send_message", {{"message", "noch da?"}});
-    ASSERT_FALSE(after.ok());
-    EXPECT_EQ(after.error(), "Broken pipe");
+    // The bridge ends on the message; once that is noticed, the next
+    // message starts a new one instead of failing on the old pipe.
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& e : app->events())
+            if (e.name == "bridge-ended") return true;
+        return false;
+    }));
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "noch da?"}}), kMessageSent);
+    ASSERT_TRUE(wait_for_requests(2));
+    EXPECT_NE(requests().back().find("noch da?"), std::string::npos);
 
     auto missing = app->invoke("send_message", Json::object());
     ASSERT_FALSE(missing.ok());

@@ -174,15 +174,15 @@ std::set<pid_t> foreign_instances(const std::set<pid_t>& ours) {
     return found;
 }
 
-// Asks the window titled "Pallwick" of the process to close, as a window
+// Asks the process's top-level window of that title to close, as a window
 // manager's close button does.
-bool close_main_window(pid_t pid) { return e2e::ask_to_close(pid, "Pallwick"); }
+bool close_main_window(pid_t pid, const std::string& title = "Pallwick") { return e2e::ask_to_close(pid, title); }
 
 // The window appears a little after setup; try until it is there.
-bool close_when_shown(pid_t pid) {
+bool close_when_shown(pid_t pid, const std::string& title = "Pallwick") {
     auto until = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < until) {
-        if (close_main_window(pid)) return true;
+        if (close_main_window(pid, title)) return true;
         std::this_thread::sleep_for(100ms);
     }
     return false;
@@ -215,8 +215,9 @@ TEST_F(StartupE2E, StartsWithItsLinesStoreAndLockAndCleansUpAtExit) {
     ASSERT_TRUE(p.wait_out("🧠 Initialisiere Gedächtnis-System...")) << p.out();
     ASSERT_TRUE(p.wait_out("Bridge")) << p.out();
     // A script that was found is named before the warm start reports.
-    if (p.out().find("🔌 Starte Claude Bridge: ") != std::string::npos)
+    if (p.out().find("🔌 Starte Claude Bridge: ") != std::string::npos) {
         ASSERT_TRUE(p.wait_out("🔌 Bridge beim Start initialisiert (warm)\n")) << p.out();
+    }
 
     const auto db = dir / "data/de.pallwick.app/pallwick.db";
     const std::string out = p.out();
@@ -292,7 +293,13 @@ TEST_F(StartupE2E, SecondInstanceIsWarnedAboutAndBothRun) {
     ASSERT_EQ(a.wait_exit(), 0);
     ASSERT_TRUE(close_when_shown(b.pid()));
     ASSERT_EQ(b.wait_exit(), 0);
-    EXPECT_TRUE(b.out().ends_with("🔒 Lock-Datei aufgeräumt, App beendet.\n")) << b.out();
+    // The bridge's reader threads run on to the end of the process, so a
+    // late line of the bridge may still follow.
+    std::string own;
+    std::istringstream lines(b.out());
+    for (std::string l; std::getline(lines, l);)
+        if (!l.starts_with("🔌 Bridge stderr: ")) own += l + "\n";
+    EXPECT_TRUE(own.ends_with("🔒 Lock-Datei aufgeräumt, App beendet.\n")) << b.out();
     if (alone && foreign_instances({a.pid(), b.pid()}).empty()) {
         EXPECT_NE(a.out().find("🔓 Lock-Datei entfernt: /tmp/pallwick.lock\n"), std::string::npos) << a.out();
         EXPECT_EQ(b.out().find("🔓"), std::string::npos) << b.out();
@@ -325,4 +332,20 @@ window.__PALLWICK__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({
               Json({{"rejected", "invalid args `key` for command `get_setting`: command get_setting missing required "
                               "key key"}}));
     EXPECT_EQ(call("Get_setting", {{"key", "a"}}), Json({{"rejected", "Command Get_setting not found"}}));
+}
+
+TEST_F(StartupE2E, FailedStartShowsTheErrorInADialogAndLeavesTheFileAlone) {
+    TempDir dir;
+    fs::create_directories(dir / "data/de.pallwick.app");
+    const fs::path db = dir / "data/de.pallwick.app/pallwick.db";
+    const std::string garbage(4096, 'x');
+    std::ofstream(db, std::ios::binary) << garbage;
+    Program p(dir);
+    ASSERT_TRUE(p.wait_err("Datenbank konnte nicht geöffnet werden: ")) << p.err();
+    // The program waits for the user: the dialog is in the window list and
+    // closing it ends the start with a failure.
+    ASSERT_TRUE(close_when_shown(p.pid(), "Pallwick konnte nicht starten")) << p.out() << p.err();
+    EXPECT_EQ(p.wait_exit(), std::optional<int>(1));
+    EXPECT_EQ(slurp(db), garbage);
+    EXPECT_EQ(p.out().find("🔒 Lock-Datei erstellt"), std::string::npos);
 }

@@ -31,6 +31,15 @@ void fatal(std::string_view message) {
     std::_Exit(1);
 }
 
+void fail_start(shell::App& app, std::string_view message) {
+    log::err("{}", message);
+    std::fflush(nullptr);
+    // Once the display is up, a line on standard error alone is lost on a
+    // user who started us from a menu.
+    app.show_error_dialog("Pallwick konnte nicht starten", std::string(message));
+    std::_Exit(1);
+}
+
 void prepare_environment() {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
@@ -47,14 +56,14 @@ Result<void> setup_app(shell::App& app, const std::filesystem::path& lock_path) 
     log::out("🤖 Pallwick gestartet");
 
     auto data_dir = app.data_dir();
-    if (!data_dir.ok()) fatal("Konnte App-Datenverzeichnis nicht ermitteln: " + data_dir.error());
+    if (!data_dir.ok()) fail_start(app, "Konnte App-Datenverzeichnis nicht ermitteln: " + data_dir.error());
     std::error_code ignored;
     std::filesystem::create_directories(*data_dir, ignored);
 
     auto db_path = *data_dir / "pallwick.db";
     log::out("📦 Datenbank: {}", db_path.string());
     auto db = db::Database::open(db_path);
-    if (!db.ok()) fatal("Datenbank konnte nicht geöffnet werden: " + db.error());
+    if (!db.ok()) fail_start(app, "Datenbank konnte nicht geöffnet werden: " + db.error());
     app.manage(*db);
 
     guard::load_permanent_permissions(**db, *guard::guard_rails_state(app));
@@ -81,7 +90,7 @@ void on_run_event(shell::App& app, shell::RunEvent event, const std::filesystem:
 
 Result<void> setup_tray(shell::App& app) {
     auto icon = app.default_window_icon();
-    if (!icon) fatal("Kein App-Icon konfiguriert");
+    if (!icon) fail_start(app, "Kein App-Icon konfiguriert");
     shell::TraySpec spec;
     spec.id = "main";
     spec.tooltip = "Pallwick";

@@ -42,4 +42,8 @@ void connect_permission_handler(shell::App& app);
 // no exit event.
 [[noreturn]] void fatal(std::string_view message);
 
+// The same once the display is up: the message also in a modal dialog,
+// and the process ends when the user closes it.
+[[noreturn]] void fail_start(shell::App& app, std::string_view message);
+
 }  // namespace pallwick::startup

@@ -95,7 +95,11 @@ std::vector<File> collect(const fs::path& root) {
     std::vector<File> files;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
         if (!e.is_regular_file()) continue;
-        files.push_back({"/" + fs::relative(e.path(), root).generic_string(), e.path(), {}});
+        // Appended rather than "/" + text: GCC 12 warns (-Wrestrict) about
+        // the inlined prepend in a release build.
+        std::string url = "/";
+        url += fs::relative(e.path(), root).generic_string();
+        files.push_back({std::move(url), e.path(), {}});
     }
     // Byte order, as the shell looks paths up with a binary search.
     std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.url < b.url; });

@@ -24,7 +24,8 @@ const ALL_EVENTS = [
 	'claude-result',
 	'agents-stopped',
 	'mode-changed',
-	'monitor'
+	'monitor',
+	'bridge-ended'
 ];
 
 // The commands that store something or set something off on the native side.

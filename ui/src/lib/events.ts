@@ -14,6 +14,7 @@ import { firstChars } from '$lib/text';
 import {
 	activeKnowledgeHints,
 	addAgent,
+	addMessage,
 	addMonitorEvent,
 	addSubagent,
 	addToolCall,
@@ -240,6 +241,22 @@ function onAllStopped(): void {
 	closeTurn();
 }
 
+// The German notice for a bridge that ended, with its last error lines
+// (a system message shows its text as it stands).
+export function bridgeEndedText(payload: unknown): string {
+	const raw = fields(payload).lines;
+	const lines = Array.isArray(raw) ? raw.filter((l): l is string => typeof l === 'string') : [];
+	const text = '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.';
+	return lines.length === 0 ? text : `${text}\n\nLetzte Meldungen der Bridge:\n${lines.join('\n')}`;
+}
+
+function onBridgeEnded(payload: unknown): void {
+	log.warn('⚠️ Bridge beendet');
+	onAllStopped();
+	allToolCalls.set([]);
+	addMessage('system', bridgeEndedText(payload));
+}
+
 function onSubagentStarted(payload: unknown): void {
 	const p = fields(payload);
 	const parent = text(p, 'parentAgentId');
@@ -421,7 +438,8 @@ const HANDLERS: [string, (payload: unknown) => void | Promise<void>][] = [
 	['claude-result', onClaudeResult],
 	['agents-stopped', onAgentsStopped],
 	['mode-changed', onModeChanged],
-	['monitor', onMonitor]
+	['monitor', onMonitor],
+	['bridge-ended', onBridgeEnded]
 ];
 
 // Nothing a payload holds may end the page: a handler's own fault is logged.
