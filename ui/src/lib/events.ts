@@ -274,12 +274,51 @@ function onToolEnd(payload: unknown): void {
 	void trackError(output, tool);
 }
 
+// Pieces arrive one event each, often thousands a second; the list changes
+// once per frame with all of them, so the answer is drawn once per frame.
+let pending: { id: string; text: string } | null = null;
+let flushScheduled = false;
+
+export function flushPieces(): void {
+	flushScheduled = false;
+	const p = pending;
+	pending = null;
+	if (!p || !p.text) return;
+	messages.update((list) => {
+		const i = list.findIndex((m) => m.id === p.id);
+		if (i < 0) return list;
+		const next = list.slice();
+		next[i] = { ...list[i], content: list[i].content + p.text };
+		return next;
+	});
+}
+
+function scheduleFlush(): void {
+	if (flushScheduled) return;
+	flushScheduled = true;
+	// A hidden window gets no frames: the timer makes sure the text lands.
+	const timer = setTimeout(flushPieces, 100);
+	const frame = globalThis.requestAnimationFrame;
+	if (typeof frame === 'function') {
+		frame(() => {
+			clearTimeout(timer);
+			if (flushScheduled) flushPieces();
+		});
+	} else {
+		clearTimeout(timer);
+		setTimeout(flushPieces, 0);
+	}
+}
+
 function onClaudeText(payload: unknown): void {
 	processingPhase.set('streaming');
 	const piece = text(fields(payload), 'text');
 	if (!openAnswer || piece === undefined) return;
 	const id = openAnswer.id;
-	messages.update((list) => list.map((m) => (m.id === id ? { ...m, content: m.content + piece } : m)));
+	if (pending && pending.id !== id) flushPieces();
+	if (pending) pending.text += piece;
+	else pending = { id, text: piece };
+	scheduleFlush();
 }
 
 async function onClaudeResult(payload: unknown): Promise<void> {
@@ -391,6 +430,8 @@ const HANDLERS: [string, (payload: unknown) => void | Promise<void>][] = [
 function guarded(name: string, handler: (payload: unknown) => void | Promise<void>) {
 	return (payload: unknown) => {
 		try {
+			// Every other event sees the text that came before it.
+			if (name !== 'claude-text') flushPieces();
 			Promise.resolve(handler(payload)).catch((e) => log.error(`Fehler im Event-Handler ${name}:`, e));
 		} catch (e) {
 			log.error(`Fehler im Event-Handler ${name}:`, e);
