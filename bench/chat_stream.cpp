@@ -39,9 +39,8 @@ Json scenario(int pieces, int per_second) {
         answer.push_back({{"emit", "text"}, {"payload", {{"text", piece(i)}}}});
         if (per_second > 0) answer.push_back({{"sleep_ms", 1000.0 / per_second}});
     }
-    answer.push_back({{"emit", "result"}, {"payload", {{"model", "claude-sonnet-4-5-20250929"}}}});
-    answer.push_back({{"emit", "agent-stopped"}, {"payload", {{"id", "bench"}}}});
-    answer.push_back({{"emit", "all-stopped"}});
+    // The agent stays at work: a finished long answer is collapsed, and the
+    // measurement counts the whole text of the open one.
     return {{"start", Json::array({{{"emit", "ready"}}})}, {"on", {{"message", answer}}}};
 }
 
@@ -73,7 +72,9 @@ const list = document.querySelector('.chat-panel .messages');
 const answer = () => { const a = list.querySelectorAll('.message.assistant .markdown'); return a[a.length - 1]; };
 const watch = new MutationObserver((records) => {
   const body = answer();
-  if (body && records.some((r) => r.target === body)) { renders++; rendersThisFrame++; }
+  // The body's content replaced, or the body itself drawn for the first time.
+  const drawn = (r) => r.target === body || Array.from(r.addedNodes).some((n) => n === body || n.contains?.(body));
+  if (body && records.some(drawn)) { renders++; rendersThisFrame++; }
 });
 watch.observe(list, { childList: true, subtree: true });
 P.listen('claude-text', () => arrivals.push(performance.now())).then((end) => {
