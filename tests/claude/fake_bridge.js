@@ -13,6 +13,7 @@
 //   {"ack": name}                  event `name` with the request as payload
 //   {"stderr": "text"}             one line on standard error
 //   {"exit": code}                 ends at once
+//   {"sleep_ms": n}                waits n ms before the next action
 //   {"await_closed": file}         writes until standard output has no
 //                                  reader any more, then creates `file`
 'use strict';
@@ -62,6 +63,8 @@ function play(actions, request) {
       out(JSON.stringify({ type: 'event', event: a.ack, payload: request }) + '\n');
     } else if ('stderr' in a) {
       fs.writeSync(2, a.stderr + '\n');
+    } else if ('sleep_ms' in a) {
+      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, a.sleep_ms);
     } else if ('exit' in a) {
       process.exit(a.exit);
     } else if ('await_closed' in a) {

@@ -176,6 +176,26 @@ describe('agents and the open answer', () => {
 		expect(contents()).toEqual(['eins ', 'zwei']);
 	});
 
+	it('pieces that arrive together change the list once; any other event sees the text before it', async () => {
+		await send(['agent-started', { id: 'a' }]);
+		const lists: string[][] = [];
+		const end = S.messages.subscribe((l) => lists.push(l.map((m) => m.content)));
+		lists.length = 0;
+		for (let i = 0; i < 100; i++) bridge.deliver('claude-text', { text: 'x' });
+		expect(lists).toEqual([]); // nothing drawn yet within the same frame
+		await settle();
+		expect(lists).toEqual([['x'.repeat(100)]]);
+
+		lists.length = 0;
+		bridge.deliver('claude-text', { text: 'Ende' });
+		bridge.deliver('agent-stopped', { id: 'a' });
+		bridge.deliver('claude-text', { text: 'zu spät' });
+		expect(lists[0]).toEqual(['x'.repeat(100) + 'Ende']);
+		await settle();
+		end();
+		expect(contents()).toEqual(['x'.repeat(100) + 'Ende']);
+	});
+
 	it("a sub-agent's stop leaves the main answer open", async () => {
 		await send(
 			['agent-started', { id: 'main' }],

@@ -36,7 +36,7 @@ import {
 	type PageMessage,
 	type SessionStats
 } from '$lib/stores';
-import { beginTurn, endTurn, followLeadership, openTurn, shows, turnOrShown, type Turn } from '$lib/turns';
+import { beginTurn, endTurn, followLeadership, openTurn, shows, turnOrShown, type OpenAnswer, type Turn } from '$lib/turns';
 
 type Payload = Record<string, unknown>;
 
@@ -320,13 +320,46 @@ function onToolEnd(payload: unknown): void {
 	void trackError(output, tool);
 }
 
+// Pieces arrive one event each, often thousands a second; the list changes
+// once per frame with all of them, so the answer is drawn once per frame.
+let pending: OpenAnswer | null = null;
+let flushScheduled = false;
+
+export function flushPieces(): void {
+	flushScheduled = false;
+	const a = pending;
+	pending = null;
+	if (a) replaceInList(a.message);
+}
+
+function scheduleFlush(): void {
+	if (flushScheduled) return;
+	flushScheduled = true;
+	// A hidden window gets no frames: the timer makes sure the text lands.
+	const timer = setTimeout(flushPieces, 100);
+	const frame = globalThis.requestAnimationFrame;
+	if (typeof frame === 'function') {
+		frame(() => {
+			clearTimeout(timer);
+			if (flushScheduled) flushPieces();
+		});
+	} else {
+		clearTimeout(timer);
+		setTimeout(flushPieces, 0);
+	}
+}
+
 function onClaudeText(payload: unknown): void {
 	processingPhase.set('streaming');
 	const piece = text(fields(payload), 'text');
 	const answer = openTurn()?.answer;
 	if (!answer || piece === undefined) return;
+	// The answer itself is always whole; its entry in the list follows once
+	// per frame.
 	answer.message = { ...answer.message, content: answer.message.content + piece };
-	replaceInList(answer.message);
+	if (pending && pending !== answer) flushPieces();
+	pending = answer;
+	scheduleFlush();
 }
 
 function withResult(s: SessionStats, input: number, output: number, cost: number): SessionStats {
@@ -446,6 +479,8 @@ const HANDLERS: [string, (payload: unknown) => void | Promise<void>][] = [
 function guarded(name: string, handler: (payload: unknown) => void | Promise<void>) {
 	return (payload: unknown) => {
 		try {
+			// Every other event sees the text that came before it.
+			if (name !== 'claude-text') flushPieces();
 			Promise.resolve(handler(payload)).catch((e) => log.error(`Fehler im Event-Handler ${name}:`, e));
 		} catch (e) {
 			log.error(`Fehler im Event-Handler ${name}:`, e);

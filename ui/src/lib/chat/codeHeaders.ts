@@ -40,17 +40,32 @@ function header(wrapper: Element): HTMLElement {
 	return head;
 }
 
-export function addCodeHeaders(root: ParentNode): void {
-	for (const wrapper of Array.from(root.querySelectorAll('.code-block-wrapper:not([data-copy-added])'))) {
-		wrapper.setAttribute('data-copy-added', 'true');
-		wrapper.prepend(header(wrapper));
-	}
+const UNMARKED = '.code-block-wrapper:not([data-copy-added])';
+
+function addHeader(wrapper: Element): void {
+	wrapper.setAttribute('data-copy-added', 'true');
+	wrapper.prepend(header(wrapper));
 }
 
-// Looks once now and again whenever nodes are added below `root`.
+export function addCodeHeaders(root: ParentNode): void {
+	for (const wrapper of Array.from(root.querySelectorAll(UNMARKED))) addHeader(wrapper);
+}
+
+// Looks once now and again whenever nodes are added below `root`; then only
+// at what was added, so that a long conversation is not searched whole for
+// every change of the answer that grows.
 export function watchCodeBlocks(root: Element): () => void {
 	addCodeHeaders(root);
-	const observer = new MutationObserver(() => addCodeHeaders(root));
+	const observer = new MutationObserver((records) => {
+		for (const record of records) {
+			for (const node of Array.from(record.addedNodes)) {
+				if (node.nodeType !== 1 || !node.isConnected) continue;
+				const element = node as Element;
+				if (element.matches(UNMARKED)) addHeader(element);
+				else addCodeHeaders(element);
+			}
+		}
+	});
 	observer.observe(root, { childList: true, subtree: true });
 	return () => observer.disconnect();
 }

@@ -10,7 +10,10 @@ import {
 	foldThinking,
 	isLong,
 	lineCount,
+	memoRender,
 	renderAssistant,
+	renderStats,
+	streamRender,
 	streamedAnswerId
 } from './render';
 import { modelLabel } from '$lib/format';
@@ -207,5 +210,55 @@ describe('model label', () => {
 		['claude-2-5-haiku-20240101', '2.5-Haiku']
 	])('%s → %s', (id, label) => {
 		expect(modelLabel(id)).toBe(label);
+	});
+});
+
+describe('the growing answer', () => {
+	const answers: [string, string][] = [
+		['paragraphs, lists, a table and code', '# Plan\n\nErst *dies*,\ndann **das**.\n\n- eins\n- zwei\n\n  noch zwei\n\nNach der Liste.\n\n| a | b |\n|:-|-:|\n| 1 | 2 |\n\nText.\n\n```js\nconst x = 1;\n\n\nconsole.log(x);\n```\n\nEnde.\n\n~~~\n```\n\nnicht zu\n~~~\n\nSchluss\n'],
+		['an ordered list that goes on after empty lines', '1. a\n\n2. b\n\n3. c\n\nDanach.\n\n    eingerückt\n\n    noch\n\nFertig.\n'],
+		['a block quote and a setext heading', '> zitiert\n\n> weiter\n\nTitel\n=====\n\nText\n\n---\n\n***\n\nletzte Zeile'],
+		['link references reach back', 'Siehe [hier][1].\n\nMehr.\n\n[1]: https://example.org\n'],
+		['raw HTML spans empty lines', '<div>\n\nin div\n\n</div>\n\nText\n\n<!--\n\nx\n\n-->\n\nEnde'],
+		['a thinking fold that appears late', 'Lass mich prüfen.\nZeile 2\nZeile 3\nZeile 4\nZeile 5\n\n## Ergebnis\n\nGut.\n\nNoch mehr.\n'],
+		['an unclosed fence', 'Vorher.\n\n```\ncode\n\nnoch code\n\nimmer noch']
+	];
+
+	// Every prefix, as the pieces arrive one character at a time: the
+	// incremental render is exactly the full render of the text so far.
+	it.each(answers)('%s: each step shows what a full render shows', (_name, answer) => {
+		const render = streamRender();
+		for (let i = 1; i <= answer.length; i++) {
+			const text = answer.slice(0, i);
+			expect(render(text), JSON.stringify(text)).toBe(renderAssistant(text));
+		}
+	});
+
+	it('parses only the tail once the answer has a settled part', () => {
+		const parsed: string[] = [];
+		const render = streamRender((t) => {
+			parsed.push(t);
+			return renderAssistant(t);
+		});
+		const head = 'Absatz eins.\n\n'.repeat(50);
+		render(head + 'Anfang');
+		parsed.length = 0;
+		render(head + 'Anfang und mehr');
+		expect(parsed.join('').length).toBeLessThan(40);
+	});
+
+	it('a text that does not continue the last one starts over', () => {
+		const render = streamRender();
+		render('Eins.\n\nZwei.\n\nDrei');
+		expect(render('Anderes.\n\nNeu')).toBe(renderAssistant('Anderes.\n\nNeu'));
+	});
+
+	it('the memo renders a text once however often it is asked for', () => {
+		const before = renderStats.count;
+		const render = memoRender();
+		for (let i = 0; i < 5; i++) render('**fett**');
+		render('anders');
+		render('anders');
+		expect(renderStats.count - before).toBe(2);
 	});
 });

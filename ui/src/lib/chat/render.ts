@@ -189,6 +189,87 @@ export function renderAssistant(text: string): string {
 	return sanitizeHtml(html);
 }
 
+// Renders of assistant text actually performed, for measuring.
+export const renderStats = { count: 0 };
+
+// A renderer that remembers its last text: a message whose text did not
+// change is not parsed again when the list around it changes.
+export function memoRender(render: (text: string) => string = renderAssistant): (text: string) => string {
+	let lastText: string | null = null;
+	let lastHtml = '';
+	return (text) => {
+		if (text !== lastText) {
+			renderStats.count++;
+			lastHtml = render(text);
+			lastText = text;
+		}
+		return lastHtml;
+	};
+}
+
+// ----- the growing answer -----
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+
+// Where an answer still growing may be cut into a part that no later text
+// can change and an open tail: after the last empty line that stands
+// outside a code fence and is followed by a line that cannot continue the
+// block above it. Answers whose meaning can reach across blocks (a thinking
+// fold, link references, raw HTML, footnote-like brackets) are not cut: 0.
+export function stableCut(text: string): number {
+	if (text.includes('<') || text.includes(']:') || text.includes('[^')) return 0;
+	if (foldThinking(text) !== text) return 0;
+	let cut = 0;
+	let fence: string | null = null;
+	let at = 0;
+	let prevEmpty = false;
+	while (at < text.length) {
+		const end = text.indexOf('\n', at);
+		const lineEnd = end < 0 ? text.length : end;
+		const line = text.slice(at, lineEnd);
+		const m = FENCE.exec(line);
+		if (fence) {
+			if (m && m[1][0] === fence[0] && m[1].length >= fence.length && line.trim() === m[1]) fence = null;
+		} else if (prevEmpty && end >= 0 && line !== '' && !/^[\s>*+\-=|\d]/.test(line) && !line.startsWith('[')) {
+			// The line after an empty line starts a new block; only when it
+			// is complete too (a line feed follows it) is the cut safe.
+			cut = at;
+		}
+		if (!fence && m) fence = m[1];
+		if (end < 0) break;
+		prevEmpty = !fence && line.trim() === '';
+		at = end + 1;
+	}
+	return cut;
+}
+
+// A renderer for the answer that grows: the part before the last safe cut
+// is rendered once and kept; each new text renders only the tail after it.
+export function streamRender(render: (text: string) => string = renderAssistant): (text: string) => string {
+	let head = '';
+	let headHtml = '';
+	return (text) => {
+		if (!head || !text.startsWith(head)) {
+			head = '';
+			headHtml = '';
+		}
+		const cut = stableCut(text);
+		if (cut > head.length) {
+			// Only what lies between the old and the new cut is new to render.
+			headHtml += render(text.slice(head.length, cut));
+			head = text.slice(0, cut);
+		} else if (cut < head.length) {
+			head = '';
+			headHtml = '';
+			if (cut > 0) {
+				headHtml = render(text.slice(0, cut));
+				head = text.slice(0, cut);
+			}
+		}
+		return headHtml + render(text.slice(head.length));
+	};
+}
+
 // ----- the activity indicator -----
 
 export interface Activity {
