@@ -226,10 +226,11 @@ TEST_F(SecondWindowsE2E, ThePresentationWindowAndItsSlides) {
     EXPECT_EQ(std::pair(shown_window[0].width, shown_window[0].height), std::pair(1200, 800));
     expect_centred(shown_window[0]);
 
-    // The page: the welcome slide, then what arrives, stepping with the keys.
+    // The page: up with its counter (showing the welcome slide, or already
+    // the first slide when the page was quick enough to receive it), then
+    // what arrives, stepping with the keys.
     ASSERT_TRUE(switch_to("presentation"));
-    ASSERT_TRUE(shows([](const Json& s) { return s["title"].is_string() && s["counter"].is_string(); }))
-        << shown().dump();
+    ASSERT_TRUE(shows([](const Json& s) { return s["counter"].is_string(); })) << shown().dump();
     invoke("presentation_clear");
     ASSERT_TRUE(shows([](const Json& s) { return s["counter"] == "1 / 0"; })) << shown().dump();
     invoke("presentation_send_slide", {{"slide", {{"type", "text"}, {"content", "Eins"}, {"title", "Erste"}}}});
