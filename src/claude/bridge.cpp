@@ -44,6 +44,19 @@ Result<std::string> write_request(ClaudeState& state, std::string_view command, 
     return id;
 }
 
+// Each path once by its lexical form, in order, keeping the first spelling:
+// run from a checkout, several candidates name one folder.
+std::vector<fs::path> distinct_folders(const std::vector<fs::path>& paths) {
+    std::vector<fs::path> out, keys;
+    for (const auto& p : paths) {
+        fs::path key = p.lexically_normal();
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+        keys.push_back(std::move(key));
+        out.push_back(p);
+    }
+    return out;
+}
+
 }  // namespace
 
 // The working folder is no candidate: started from inside someone else's
@@ -52,15 +65,8 @@ Result<std::vector<fs::path>> bridge_candidates(const fs::path& executable, cons
     if (!executable.has_relative_path()) return err("Kein Parent-Verzeichnis");
     fs::path dir = executable.parent_path();
     fs::path base = dir.has_relative_path() ? dir.parent_path() : dir;
-    std::vector<fs::path> candidates;
-    for (fs::path c : {base / "scripts" / kScriptName, dir / "scripts" / kScriptName,
-                       source_dir / "../scripts/claude-bridge.js"}) {
-        const bool seen = std::any_of(candidates.begin(), candidates.end(), [&](const fs::path& earlier) {
-            return earlier.lexically_normal() == c.lexically_normal();
-        });
-        if (!seen) candidates.push_back(std::move(c));
-    }
-    return candidates;
+    return distinct_folders(
+        {base / "scripts" / kScriptName, dir / "scripts" / kScriptName, source_dir / "../scripts/claude-bridge.js"});
 }
 
 Result<std::vector<fs::path>> bridge_candidates(const shell::App& app) {
@@ -74,15 +80,10 @@ Result<fs::path> find_bridge_script(const std::vector<fs::path>& candidates) {
         std::error_code ec;
         if (fs::exists(c, ec)) return c;
     }
-    // Run from a checkout, several candidates name one folder in different
-    // spellings; the user is told of each folder once.
-    std::vector<fs::path> seen;
+    // The user is told of each folder once.
     std::string list = "[";
-    for (const auto& c : candidates) {
-        fs::path key = c.lexically_normal();
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        if (!seen.empty()) list += ", ";
-        seen.push_back(std::move(key));
+    for (const auto& c : distinct_folders(candidates)) {
+        if (list.size() > 1) list += ", ";
         list += text::debug_quoted(c.string());
     }
     list += "]";
