@@ -361,13 +361,17 @@ int main(int argc, char** argv) {
                                    "die Befehlstabelle %.0f µs und der Weg der Seite selbst (Shell-Befehl − Roh-Engine) %.0f µs",
                                    e.median - m.median, m.median - s.median, s.median - r.median);
     bool met = row("Rundreise Seite → nativ → Seite, Mittel", "µs", echo_mean, raw_mean, 1.5, trip_because);
-    met = row("Rundreise, langsamster Aufruf", "µs", echo_slow, raw_slow, 1.5,
-              "einzelne Aufrufe auf die Speicherbereinigung oder Arbeit der Seite warten") && met;
+    // The page's clock ticks in whole milliseconds: the slowest call is
+    // known to 1 ms.
+    met = row("Rundreise, langsamster Aufruf (Seitenuhr auf 1 ms genau)", "µs", echo_slow, raw_slow, 1.5,
+              "einzelne Aufrufe auf die Speicherbereinigung oder andere Arbeit der Seite warten") && met;
     auto p = spread(paint), l = spread(layout);
     met = row("Prozessstart → erstes Zeichnen", "ms", paint, raw_paint, 1.2,
-              "der Start vor dem ersten Bild länger dauert") && met;
+              "das Programm vor dem ersten Bild mehr tut als die Roh-Engine (Zustände, "
+              "Datenbank, Tray und Lock-Datei vor der Hauptschleife, die erst danach die Seite ausliefert)") && met;
     met = row("Prozessstart → Layout gezeichnet", "ms", layout, raw_paint, 1.2,
               "das Layout dem ersten Bild " + std::to_string(static_cast<int>(l.median - p.median)) +
-                  " ms (Median) folgt, solange die Skripte der Seite laden und laufen") && met;
+                  " ms (Median) folgt: so lange lädt und läuft das Skript der Seite (Layout und Route, rund 225 KB), "
+                  "und die Panels der zwei ersten Tabs werden erst geladen, wenn die Route gezeichnet ist") && met;
     return met ? 0 : 3;
 }

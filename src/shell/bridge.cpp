@@ -89,7 +89,7 @@ std::string encode_reply(const Result<Json>& outcome) {
     // Invalid UTF-8 from a command must not cost the page its answer.
     constexpr auto replace = Json::error_handler_t::replace;
     if (outcome.ok()) return "{\"ok\":true,\"value\":" + outcome.value().dump(-1, ' ', false, replace) + "}";
-    return "{\"error\":" + Json(outcome.error()).dump(-1, ' ', false, replace) + ",\"ok\":false}";
+    return "{\"ok\":false,\"error\":" + Json(outcome.error()).dump(-1, ' ', false, replace) + "}";
 }
 
 void Subscriptions::listen(std::string event, std::uint64_t handler) { handlers_[handler] = std::move(event); }

@@ -41,6 +41,20 @@ for (const [path, nodes] of Object.entries(dictionary)) {
 	routes[path] = [...out].filter((f) => !already.has(f));
 }
 
+// The main page opens on the first tab of each strip; the panels of those
+// two come with the route instead of a round of fetches after it has drawn.
+const tabs = readFileSync('src/lib/main/tabs.ts', 'utf8');
+function firstPanel(strip) {
+	const found = new RegExp(`${strip}: Tab\\[\\] = \\[\\s*\\{[^}]*panel: '(\\w+)'`).exec(tabs);
+	if (!found) throw new Error(`src/lib/main/tabs.ts: no first tab in ${strip}`);
+	const key = Object.keys(manifest).find((k) => k.endsWith(`/${found[1]}.svelte`));
+	if (!key) throw new Error(`${client}: the panel ${found[1]} is missing`);
+	return key;
+}
+const main = new Set(routes['/']);
+for (const key of [firstPanel('MIDDLE_TABS'), firstPanel('RIGHT_TABS')]) files(key, new Set(), main);
+routes['/'] = [...main].filter((f) => !already.has(f));
+
 const marker = 'const element = document.currentScript.parentElement;';
 if (!html.includes(marker)) throw new Error(`${page}: the start script has changed its shape`);
 const preload =
