@@ -371,7 +371,7 @@ int main(int argc, char** argv) {
               "Datenbank, Tray und Lock-Datei vor der Hauptschleife, die erst danach die Seite ausliefert)") && met;
     met = row("Prozessstart → Layout gezeichnet", "ms", layout, raw_paint, 1.2,
               "das Layout dem ersten Bild " + std::to_string(static_cast<int>(l.median - p.median)) +
-                  " ms (Median) folgt: so lange lädt und läuft das Skript der Seite (Layout und Route, rund 225 KB), "
-                  "und die Panels der zwei ersten Tabs werden erst geladen, wenn die Route gezeichnet ist") && met;
+                  " ms (Median) folgt: so lange werden die Module der Seite (Layout, Route mit Chat und "
+                  "Markdown-Leser, die Panels der zwei ersten Tabs) gelesen und ausgeführt, erst dann zeichnet sie") && met;
     return met ? 0 : 3;
 }
