@@ -14,21 +14,9 @@ if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   exec dbus-run-session -- "$0" "$@"
 fi
 
-XVFB_PID=""
-RUNTIME="$(mktemp -d)"
-cleanup() {
-  if [[ -n "$XVFB_PID" ]]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
-  rm -rf "$RUNTIME"
-}
-trap cleanup EXIT
-
-if [[ -z "${DISPLAY:-}" ]]; then
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$RUNTIME/display" >"$RUNTIME/xvfb.log" 2>&1 &
-  XVFB_PID=$!
-  for _ in $(seq 200); do [[ -s "$RUNTIME/display" ]] && break; sleep 0.1; done
-  [[ -s "$RUNTIME/display" ]] || { cat "$RUNTIME/xvfb.log" >&2; exit 1; }
-  export DISPLAY=":$(cat "$RUNTIME/display")"
-fi
+# shellcheck source=bench/private_display.sh
+source "$ROOT/bench/private_display.sh"
+[[ -n "${DISPLAY:-}" ]] || own_xvfb
 
 for _ in $(seq "$REPEAT"); do
   "$BIN" 1000 0 0

@@ -84,14 +84,12 @@ Result<PageCall> parse_page_message(std::string_view text) {
 }
 
 std::string encode_reply(const Result<Json>& outcome) {
-    Json reply = Json::object();
-    reply["ok"] = outcome.ok();
-    if (outcome.ok())
-        reply["value"] = outcome.value();
-    else
-        reply["error"] = outcome.error();
+    // Written straight from the value: an answer may be megabytes, and a
+    // reply object around it would copy all of it once more.
     // Invalid UTF-8 from a command must not cost the page its answer.
-    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+    constexpr auto replace = Json::error_handler_t::replace;
+    if (outcome.ok()) return "{\"ok\":true,\"value\":" + outcome.value().dump(-1, ' ', false, replace) + "}";
+    return "{\"ok\":false,\"error\":" + Json(outcome.error()).dump(-1, ' ', false, replace) + "}";
 }
 
 void Subscriptions::listen(std::string event, std::uint64_t handler) { handlers_[handler] = std::move(event); }

@@ -24,6 +24,8 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <variant>
+#include <vector>
 
 namespace pallwick::shell {
 
@@ -32,20 +34,55 @@ namespace {
 constexpr const char* kMessageChannel = "pallwick";
 constexpr const char* kEndedText = "the application has ended";
 
+// An event on its way to the pages: its name and its payload as JSON text.
+struct PendingEvent {
+    std::string name;
+    std::string payload;
+};
+
 // Work for the main thread, run strictly in the order it was posted from
 // any thread. Events depend on that order, so one queue serves everything
-// instead of one idle source per item.
+// instead of one idle source per item. Events that follow one another in
+// the queue go to the pages together, in one call into each page; any other
+// work (a reply among them) first lets the events before it go out.
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
 public:
+    using EventSink = std::function<void(const std::vector<PendingEvent>&)>;
+
     MainQueue() : main_thread_(std::this_thread::get_id()) {}
 
     bool on_main() const { return std::this_thread::get_id() == main_thread_; }
 
+    // Set once, before the loop runs.
+    void set_event_sink(EventSink sink) { sink_ = std::move(sink); }
+
     // False once the loop has ended; the work is then dropped.
-    bool post(std::function<void()> fn) {
+    bool post(std::function<void()> fn) { return push(Item{std::move(fn)}); }
+    bool post_event(PendingEvent event) { return push(Item{std::move(event)}); }
+
+    // Nothing waits: work done on the main thread now cannot overtake any.
+    bool idle() {
+        std::lock_guard lock(mutex_);
+        return items_.empty();
+    }
+
+    // After this nothing runs any more; waiting callers get their error.
+    void close() {
+        std::deque<Item> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(items_);
+        }
+    }
+
+private:
+    using Item = std::variant<std::function<void()>, PendingEvent>;
+
+    bool push(Item item) {
         std::lock_guard lock(mutex_);
         if (closed_) return false;
-        items_.push_back(std::move(fn));
+        items_.push_back(std::move(item));
         if (!scheduled_) {
             scheduled_ = true;
             auto* self = new std::shared_ptr<MainQueue>(shared_from_this());
@@ -55,76 +92,89 @@ public:
         return true;
     }
 
-    // After this nothing runs any more; waiting callers get their error.
-    void close() {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            dropped.swap(items_);
-        }
-    }
-
-private:
     static gboolean drain(gpointer data) {
         auto& self = *static_cast<std::shared_ptr<MainQueue>*>(data);
-        std::deque<std::function<void()>> batch;
+        std::deque<Item> batch;
         {
             std::lock_guard lock(self->mutex_);
             batch.swap(self->items_);
             self->scheduled_ = false;
         }
-        for (auto& fn : batch) fn();
+        std::vector<PendingEvent> events;
+        auto send_events = [&] {
+            if (events.empty()) return;
+            if (self->sink_) self->sink_(events);
+            events.clear();
+        };
+        for (auto& item : batch) {
+            if (auto* event = std::get_if<PendingEvent>(&item)) {
+                events.push_back(std::move(*event));
+                continue;
+            }
+            send_events();
+            std::get<std::function<void()>>(item)();
+        }
+        send_events();
         return G_SOURCE_REMOVE;
     }
 
     std::thread::id main_thread_;
+    EventSink sink_;
     std::mutex mutex_;
-    std::deque<std::function<void()>> items_;
+    std::deque<Item> items_;
     bool scheduled_ = false;
     bool closed_ = false;
 };
 
 // Settles one page call through WebKit's reply object, on the main thread.
-class PageResponder final : public Responder, public std::enable_shared_from_this<PageResponder> {
+// The engine's objects are let go in the same main-loop job that answers,
+// so that whichever thread drops the last reference posts nothing more.
+class PageResponder final : public Responder {
 public:
     PageResponder(std::shared_ptr<MainQueue> queue, WebKitScriptMessageReply* reply, JSCContext* context)
-        : queue_(std::move(queue)), reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+        : queue_(std::move(queue)), held_{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))} {}
 
     ~PageResponder() override {
-        auto release = [reply = reply_, context = context_] {
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
+        // Only a call that was never answered still holds them.
+        if (settled_.load()) return;
         if (queue_->on_main())
-            release();
+            held_.release();
         else
-            queue_->post(release);  // after the loop ended the process is going anyway
+            queue_->post([held = held_] { held.release(); });  // after the loop ended the process is going anyway
     }
 
     void resolve(Json value) override { settle(encode_reply(Result<Json>(std::move(value)))); }
     void reject(std::string error) override { settle(encode_reply(Result<Json>(err(std::move(error))))); }
 
 private:
+    struct Held {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        void send(const std::string& text) const {
+            JSCValue* value = jsc_value_new_string(context, text.c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+            release();
+        }
+        void release() const {
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        }
+    };
+
     void settle(std::string text) {
         if (settled_.exchange(true)) return;
-        if (queue_->on_main()) {
-            send(text);
+        // An answer given on the main thread still waits behind events
+        // queued before it.
+        if (queue_->on_main() && queue_->idle()) {
+            held_.send(text);
             return;
         }
-        queue_->post([self = shared_from_this(), text = std::move(text)] { self->send(text); });
-    }
-
-    void send(const std::string& text) {
-        JSCValue* value = jsc_value_new_string(context_, text.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        queue_->post([held = held_, text = std::move(text)] { held.send(text); });
     }
 
     std::shared_ptr<MainQueue> queue_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    const Held held_;
     std::atomic<bool> settled_{false};
 };
 
@@ -185,7 +235,9 @@ GdkPixbuf* pixbuf_from(const Icon& icon) {
 
 class GtkApp final : public App, public ShellHost {
 public:
-    explicit GtkApp(AppConfig config) : config_(std::move(config)), queue_(std::make_shared<MainQueue>()) {}
+    explicit GtkApp(AppConfig config) : config_(std::move(config)), queue_(std::make_shared<MainQueue>()) {
+        queue_->set_event_sink([this](const std::vector<PendingEvent>& events) { deliver_events(events); });
+    }
 
     ~GtkApp() override {
         queue_->close();
@@ -276,9 +328,7 @@ public:
     Result<void> emit(std::string_view event, std::optional<Json> payload) override {
         if (!valid_event_name(event)) return ok();
         std::string text = payload ? payload->dump(-1, ' ', false, Json::error_handler_t::replace) : "null";
-        bool posted = queue_->post([this, name = std::string(event), text = std::move(text)] {
-            deliver_event(name, text);
-        });
+        bool posted = queue_->post_event(PendingEvent{std::string(event), std::move(text)});
         if (!posted) return err(kEndedText);
         return ok();
     }
@@ -562,14 +612,25 @@ private:
                                                        nullptr);
     }
 
-    void deliver_event(const std::string& name, const std::string& payload) {
+    // One call into each page for a run of events, in their order; the
+    // page reads the list as one JSON text.
+    void deliver_events(const std::vector<PendingEvent>& events) {
         for (auto& [_, w] : windows_) {
-            if (!w->subscriptions.wants(name)) continue;
+            std::string list;
+            for (const auto& e : events) {
+                if (!w->subscriptions.wants(e.name)) continue;
+                list += list.empty() ? "[[\"" : ",[\"";
+                list += e.name;  // a valid event name needs no escaping
+                list += "\",";
+                list += e.payload;
+                list += ']';
+            }
+            if (list.empty()) continue;
+            list += ']';
             GVariantBuilder b;
             g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&b, "{sv}", "event", g_variant_new_string(name.c_str()));
-            g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
-            call_page(*w, "__pallwick_receive(event, payload)", g_variant_builder_end(&b));
+            g_variant_builder_add(&b, "{sv}", "events", g_variant_new_take_string(g_strndup(list.data(), list.size())));
+            call_page(*w, "__pallwick_receive(events)", g_variant_builder_end(&b));
         }
     }
 

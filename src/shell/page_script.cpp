@@ -81,20 +81,23 @@ constexpr std::string_view kScript = R"JS((function () {
     return function () { leaderCallbacks.delete(cb); };
   }
 
-  function receive(event, payloadText) {
-    let payload;
+  // A run of events as one JSON text: [[event, payload], ...], in order.
+  function receive(eventsText) {
+    let events;
     try {
-      payload = JSON.parse(payloadText);
+      events = JSON.parse(eventsText);
     } catch (e) {
       return;
     }
-    // A copy: handlers may subscribe or unsubscribe while we go through them.
-    for (const [id, l] of Array.from(listeners)) {
-      if (l.event !== event || !listeners.has(id)) continue;
-      try {
-        l.handler({ event: event, id: id, payload: payload });
-      } catch (e) {
-        console.error(e);
+    for (const [event, payload] of events) {
+      // A copy: handlers may subscribe or unsubscribe while we go through them.
+      for (const [id, l] of Array.from(listeners)) {
+        if (l.event !== event || !listeners.has(id)) continue;
+        try {
+          l.handler({ event: event, id: id, payload: payload });
+        } catch (e) {
+          console.error(e);
+        }
       }
     }
   }

@@ -201,6 +201,43 @@ const P = window.__PALLWICK__;
     EXPECT_EQ(got["burst"], expected);
 }
 
+TEST_F(ShellE2E, RepliesNeverOvertakeTheEventsBeforeThem) {
+    // Each call emits its event and then answers, from worker threads at
+    // once; a page that saw an answer before the event emitted ahead of it,
+    // or a burst out of order, would find its state behind the answer.
+    Json got = script_async(R"JS(
+const done = arguments[0];
+const P = window.__PALLWICK__;
+(async () => {
+  const log = [];
+  const burst = [];
+  await P.listen('step', (e) => log.push('e' + e.payload));
+  await P.listen('tick', (e) => burst.push(e.payload));
+  const calls = [];
+  for (let i = 0; i < 200; i++)
+    calls.push(P.invoke('test_emit', { event: 'step', payload: i }).then(() => log.push('r' + i)));
+  // Answered on the main thread while worker events may still wait.
+  for (let i = 0; i < 50; i++)
+    calls.push(P.invoke('get_current_version').then(() => log.push('v')));
+  await Promise.all(calls);
+  const late = [];
+  for (let i = 0; i < 200; i++)
+    if (log.indexOf('e' + i) < 0 || log.indexOf('e' + i) > log.indexOf('r' + i)) late.push(i);
+  const sequences = [];
+  for (let round = 0; round < 5; round++) {
+    burst.length = 0;
+    await P.invoke('test_emit_sequence', { event: 'tick', count: 400 });
+    sequences.push(burst.length === 400 && burst.every((v, i) => v === i));
+  }
+  done({ late, sequences });
+})().catch((e) => done({ failed: String(e) }));
+)JS");
+    ASSERT_FALSE(got.contains("failed")) << got.dump();
+    EXPECT_EQ(got["late"], Json::array()) << "answers that came before their own event";
+    EXPECT_EQ(got["sequences"], Json::parse("[true,true,true,true,true]"))
+        << "a burst was not complete, in order, when its call answered";
+}
+
 TEST_F(ShellE2E, SecondWindowTakesTheLead) {
     Json got = script_async(R"JS(
 const done = arguments[0];

@@ -94,6 +94,22 @@ describe('start-up', () => {
 		expect(logs.log).toContain('💬 2 Nachrichten geladen');
 	});
 
+	it('shows the session before slow steps answer: the sticky context and the version wait for no one', async () => {
+		let answerSticky: (value: unknown) => void = () => {};
+		let answerVersion: (value: unknown) => void = () => {};
+		bridge.answers.set('init_sticky_context', () => new Promise((r) => (answerSticky = r)));
+		bridge.answers.set('get_current_version', () => new Promise((r) => (answerVersion = r)));
+		let version = '';
+		let finished = false;
+		const started = L.startUp((v) => (version = v)).then(() => (finished = true));
+		await vi.waitFor(() => expect(get(S.messages).map((m) => m.content)).toEqual(['eins', 'zwei']));
+		expect([finished, version, get(S.stickyContextInfo)]).toEqual([false, '', null]);
+		answerSticky(sticky);
+		answerVersion('20260421-1018');
+		await started;
+		expect([version, get(S.stickyContextInfo)?.entries]).toEqual(['20260421-1018', 3]);
+	});
+
 	it('stops silently when the subscriptions fail', async () => {
 		bridge.listen = () => Promise.reject('Command shell:event.listen not allowed by ACL');
 		let version = '';

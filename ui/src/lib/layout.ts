@@ -35,9 +35,12 @@ interface StickyAnswer {
 	rules_count: number;
 }
 
-// Each step waits for the one before; only a failed subscription ends the
-// start-up, every later step logs its failure and goes on. `alive` turns
-// false when the layout goes away meanwhile.
+// Only a failed subscription ends the start-up; every later step logs its
+// failure and goes on. The steps' calls go out at once, in their order, and
+// none waits for another's answer: the window's first screen (the session
+// and its messages) must not wait for the sticky context, which asks the
+// knowledge base and settles the bridge. `alive` turns false when the
+// layout goes away meanwhile.
 export async function startUp(setVersion: (version: string) => void, alive: () => boolean = () => true) {
 	try {
 		await initEventListeners();
@@ -46,42 +49,7 @@ export async function startUp(setVersion: (version: string) => void, alive: () =
 	}
 	if (!alive()) return;
 
-	try {
-		setVersion(await invoke<string>('get_current_version'));
-	} catch (e) {
-		log.warn('App-Version konnte nicht geladen werden:', e);
-		setVersion('dev');
-	}
-
-	try {
-		const model = await invoke<string>('get_current_model');
-		if (model) currentModel.set(model);
-	} catch (e) {
-		log.warn('Modell konnte nicht geladen werden:', e);
-	}
-
-	try {
-		const mode = await invoke<string>('get_agent_mode');
-		if (mode) agentMode.set(mode);
-	} catch (e) {
-		log.warn('Agent-Modus konnte nicht geladen werden:', e);
-	}
-
-	try {
-		const s = await invoke<StickyAnswer>('init_sticky_context');
-		stickyContextInfo.set({
-			loaded: s.loaded,
-			entries: s.entries,
-			estimatedTokens: s.estimated_tokens,
-			hasUserInfo: s.has_user_info,
-			hasProject: s.has_project,
-			credentialsCount: s.credentials_count,
-			rulesCount: s.rules_count
-		});
-		if (s.loaded) log.info(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
-	} catch (e) {
-		log.warn('Sticky Context konnte nicht geladen werden:', e);
-	}
+	const before = Promise.all([loadVersion(setVersion), loadModel(), loadAgentMode(), loadStickyContext()]);
 
 	try {
 		const session = await invoke<SessionRecord | null>('get_active_session');
@@ -104,6 +72,52 @@ export async function startUp(setVersion: (version: string) => void, alive: () =
 		}
 	} catch (e) {
 		log.warn('Aktive Session konnte nicht geladen werden:', e);
+	}
+	await before;
+}
+
+async function loadVersion(setVersion: (version: string) => void) {
+	try {
+		setVersion(await invoke<string>('get_current_version'));
+	} catch (e) {
+		log.warn('App-Version konnte nicht geladen werden:', e);
+		setVersion('dev');
+	}
+}
+
+async function loadModel() {
+	try {
+		const model = await invoke<string>('get_current_model');
+		if (model) currentModel.set(model);
+	} catch (e) {
+		log.warn('Modell konnte nicht geladen werden:', e);
+	}
+}
+
+async function loadAgentMode() {
+	try {
+		const mode = await invoke<string>('get_agent_mode');
+		if (mode) agentMode.set(mode);
+	} catch (e) {
+		log.warn('Agent-Modus konnte nicht geladen werden:', e);
+	}
+}
+
+async function loadStickyContext() {
+	try {
+		const s = await invoke<StickyAnswer>('init_sticky_context');
+		stickyContextInfo.set({
+			loaded: s.loaded,
+			entries: s.entries,
+			estimatedTokens: s.estimated_tokens,
+			hasUserInfo: s.has_user_info,
+			hasProject: s.has_project,
+			credentialsCount: s.credentials_count,
+			rulesCount: s.rules_count
+		});
+		if (s.loaded) log.info(`📌 Sticky Context geladen: ${s.entries} Einträge, ~${s.estimated_tokens} Token`);
+	} catch (e) {
+		log.warn('Sticky Context konnte nicht geladen werden:', e);
 	}
 }
 
