@@ -9,7 +9,8 @@
 // with: the time from the first piece to the whole text on screen, the
 // longest gap between two frames while the answer streamed, the renders of
 // the answer per piece and per frame, and how far the text on screen fell
-// behind the pieces that had arrived.
+// behind the pieces (paced: behind the bridge's schedule), and how many
+// page events carried the pieces.
 #include "e2e/webdriver.hpp"
 
 #include <chrono>
@@ -36,8 +37,9 @@ Json scenario(int pieces, int per_second) {
     Json answer = Json::array();
     answer.push_back({{"emit", "agent-started"}, {"payload", {{"id", "bench"}, {"type", "main"}}}});
     for (int i = 0; i < pieces; ++i) {
-        answer.push_back({{"emit", "text"}, {"payload", {{"text", piece(i)}}}});
-        if (per_second > 0) answer.push_back({{"sleep_ms", 1000.0 / per_second}});
+        // Paced on a fixed schedule, so the rate holds however long a write takes.
+        if (per_second > 0) answer.push_back({{"at_ms", 1000.0 * i / per_second}});
+        answer.push_back({{"emit", "text"}, {"payload", {{"text", piece(i)}, {"agentId", "bench"}}}});
     }
     // The agent stays at work: a finished long answer is collapsed, and the
     // measurement counts the whole text of the open one.
@@ -63,11 +65,15 @@ const [n, done] = arguments;
 // Installs the probes, sends a message and reports once the last piece is
 // on screen.
 constexpr const char* kMeasure = R"JS(
-const [n, done] = arguments;
+const [n, perSecond, done] = arguments;
 const P = window.__PALLWICK__;
 const MARK = '\u00a7';
+// The arrival of each piece; pieces merged into one event share it.
 const arrivals = [];
+let events = 0;
 let renders = 0, rendersThisFrame = 0, maxRendersPerFrame = 0, maxGap = 0, maxLag = 0, last = 0;
+// What the longest gap held: pieces on screen and events heard before and after it.
+let stall = null, shownBefore = 0, eventsBefore = 0;
 const list = document.querySelector('.chat-panel .messages');
 const answer = () => { const a = list.querySelectorAll('.message.assistant .markdown'); return a[a.length - 1]; };
 const watch = new MutationObserver((records) => {
@@ -77,19 +83,33 @@ const watch = new MutationObserver((records) => {
   if (body && records.some(drawn)) { renders++; rendersThisFrame++; }
 });
 watch.observe(list, { childList: true, subtree: true });
-P.listen('claude-text', () => arrivals.push(performance.now())).then((end) => {
+const marks = (s) => (typeof s === 'string' ? s.split(MARK).length - 1 : 0);
+P.listen('claude-text', (e) => {
+  events++;
+  const now = performance.now();
+  for (let i = marks(e.payload?.text); i > 0; i--) arrivals.push(now);
+}).then((end) => {
   const frame = (t) => {
     const now = performance.now();
     if (arrivals.length > 0) {
-      if (last) maxGap = Math.max(maxGap, now - last);
-      maxRendersPerFrame = Math.max(maxRendersPerFrame, rendersThisFrame);
       const body = answer();
-      const shown = body ? body.textContent.split(MARK).length - 1 : 0;
-      if (shown < arrivals.length) maxLag = Math.max(maxLag, now - arrivals[shown]);
+      const shown = body ? marks(body.textContent) : 0;
+      if (last && now - last > maxGap) {
+        maxGap = now - last;
+        stall = { at: last - arrivals[0], shown: [shownBefore, shown], events: [eventsBefore, events] };
+      }
+      shownBefore = shown;
+      eventsBefore = events;
+      maxRendersPerFrame = Math.max(maxRendersPerFrame, rendersThisFrame);
+      // Paced: piece k left the bridge k / perSecond after the first, which
+      // counts delays on the native side too; else from its arrival here.
+      const sent = perSecond > 0 ? (k) => arrivals[0] + (1000 * k) / perSecond : (k) => arrivals[k];
+      const due = perSecond > 0 ? Math.min(n, Math.floor(((now - arrivals[0]) * perSecond) / 1000) + 1) : arrivals.length;
+      if (shown < due) maxLag = Math.max(maxLag, now - sent(shown));
       if (shown >= n) {
         end();
         watch.disconnect();
-        done({ total: now - arrivals[0], maxGap, renders, maxRendersPerFrame, maxLag, shown });
+        done({ total: now - arrivals[0], maxGap, renders, maxRendersPerFrame, maxLag, shown, events, stall });
         return;
       }
     }
@@ -171,7 +191,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto r = wd.execute_async(kMeasure, Json::array({pieces}));
+    auto r = wd.execute_async(kMeasure, Json::array({pieces, per_second}));
     if (!r.ok() || !r->is_object()) {
         std::fprintf(stderr, "Messung: %s\n", r.ok() ? r->dump().c_str() : r.error().c_str());
         return 1;
@@ -179,8 +199,9 @@ int main(int argc, char** argv) {
     const Json& m = *r;
     std::printf(
         "pieces=%d stored=%d per_second=%d  full_text_ms=%.0f  longest_frame_gap_ms=%.0f  renders_per_piece=%.3f"
-        "  max_renders_per_frame=%d  max_lag_ms=%.0f\n",
+        "  max_renders_per_frame=%d  max_lag_ms=%.0f  page_events=%d  longest_gap=%s\n",
         pieces, stored, per_second, m["total"].get<double>(), m["maxGap"].get<double>(),
-        m["renders"].get<double>() / pieces, m["maxRendersPerFrame"].get<int>(), m["maxLag"].get<double>());
+        m["renders"].get<double>() / pieces, m["maxRendersPerFrame"].get<int>(), m["maxLag"].get<double>(),
+        m["events"].get<int>(), m["stall"].dump().c_str());
     return 0;
 }

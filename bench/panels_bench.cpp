@@ -3,16 +3,20 @@
 // each tab is selected while a frame probe in the page records the longest
 // gap between two frames.
 //
-//   build/bench/panels_bench [events]
+//   build/bench/panels_bench [events] [screenshot.png]
 //
+// With a file name, the window is saved there at the end, the monitor tab
+// selected.
 // Without DISPLAY it starts its own Xvfb. Goal: no gap over 50 ms.
 #include "e2e/webdriver.hpp"
+#include "lib/base64.hpp"
 #include "own_display.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 using namespace pallwick;
@@ -25,22 +29,43 @@ namespace {
 // to them and the longest frame gap from the click until two frames after.
 constexpr const char* kOpenTab = R"JS(
 const [tab, rowSelector, rows, done] = arguments;
-let longest = 0, last = performance.now(), running = true;
-const frame = (t) => { longest = Math.max(longest, t - last); last = t; if (running) requestAnimationFrame(frame); };
-requestAnimationFrame((t) => { last = t; requestAnimationFrame(frame); });
-setTimeout(() => {
-  const t0 = performance.now();
+// Every frame's time, to name the frame that stalled and what it held.
+const frames = [];
+let running = true, t0 = 0, panel = 0;
+const open = () => {
+  t0 = performance.now();
   document.querySelector(`.pane.middle .tab[data-tab='${tab}']`).click();
   const poll = () => {
     const n = document.querySelectorAll(rowSelector).length;
+    if (!panel && document.querySelector(`.pane.middle .panel > .${tab}`)) panel = performance.now() - t0;
     if (performance.now() - t0 > 30000) { running = false; done({ failed: `${n} von ${rows} Zeilen nach 30 s` }); return; }
     if (n >= rows) {
       const shown = performance.now() - t0;
-      requestAnimationFrame(() => requestAnimationFrame(() => { running = false; done({ shown, longest }); }));
+      requestAnimationFrame(() => requestAnimationFrame(() => {
+        running = false;
+        let longest = 0, at = 0;
+        for (let i = 1; i < frames.length; i++)
+          if (frames[i] - frames[i - 1] > longest) { longest = frames[i] - frames[i - 1]; at = frames[i - 1] - t0; }
+        done({ shown, panel, longest, at });
+      }));
     } else setTimeout(poll, 1);
   };
   poll();
-}, 100);
+};
+// The tab is selected once the page has drawn ten frames in a row without
+// a pause, so that nothing earlier counts against it.
+let calm = 0;
+const frame = (t) => {
+  if (t0) frames.push(t);
+  else {
+    calm = frames.length && t - frames[frames.length - 1] < 25 ? calm + 1 : 0;
+    frames[0] = t;
+    frames.length = 1;
+    if (calm >= 10) { frames.length = 0; frames.push(t); open(); }
+  }
+  if (running) requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
 )JS";
 
 constexpr const char* kFeed = R"JS(
@@ -70,8 +95,10 @@ bool report(WebDriver& wd, const char* label, const char* tab, const char* rows_
         return false;
     }
     double longest = (*r)["longest"].get<double>();
-    std::printf("%-20s %4d Einträge, erste Zeilen nach %7.1f ms, längste Pause zwischen Bildern %6.1f ms  %s\n", label, rows,
-                (*r)["shown"].get<double>(), longest, longest <= 50.0 ? "(Ziel ≤ 50 ms erreicht)" : "(Ziel ≤ 50 ms verfehlt)");
+    std::printf("%-24s %4d Einträge, Panel nach %6.1f ms, erste Zeilen nach %6.1f ms, längste Pause zwischen Bildern "
+                "%6.1f ms (ab %+.0f ms)  %s\n",
+                label, rows, (*r)["panel"].get<double>(), (*r)["shown"].get<double>(), longest, (*r)["at"].get<double>(),
+                longest <= 50.0 ? "(Ziel ≤ 50 ms erreicht)" : "(Ziel ≤ 50 ms verfehlt)");
     return true;
 }
 
@@ -114,5 +141,24 @@ int main(int argc, char** argv) {
     }
     bool ok = report(wd, "Monitor öffnen", "monitor", ".monitor .row", events);
     ok = report(wd, "Aktivität öffnen", "activity", ".activity .row", 50) && ok;
+    // Once more, with the panels' code already loaded: what remains is the
+    // drawing alone.
+    ok = report(wd, "Monitor erneut öffnen", "monitor", ".monitor .row", events) && ok;
+    ok = report(wd, "Aktivität erneut öffnen", "activity", ".activity .row", 50) && ok;
+    if (argc > 2) {
+        (void)wd.execute("document.querySelector(\".pane.middle .tab[data-tab='monitor']\").click();");
+        for (int i = 0; i < 100; ++i) {
+            auto r = wd.execute("return document.querySelectorAll('.monitor .row').length > 0;");
+            if (r.ok() && *r == true) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        auto shot = wd.command("GET", "/screenshot");
+        auto png = shot.ok() && shot->is_string() ? base64::decode(shot->get<std::string>()) : Result<std::string>(err("kein Bild"));
+        if (!png.ok()) {
+            std::fprintf(stderr, "Bildschirmfoto: %s\n", png.error().c_str());
+            return 1;
+        }
+        std::ofstream(argv[2], std::ios::binary) << *png;
+    }
     return ok ? 0 : 1;
 }

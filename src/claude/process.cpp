@@ -3,6 +3,7 @@
 #include "lib/text.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -108,6 +109,12 @@ Result<void> write_all(int fd, std::string_view data) {
 }
 
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+    read_lines(fd, on_line, [] { return std::nullopt; }, [] {});
+}
+
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                const std::function<std::optional<std::chrono::steady_clock::time_point>()>& wake,
+                const std::function<void()>& on_wake) {
     std::string pending;
     std::array<char, 8192> buf;
     // false when the line ends the reading. A carriage return goes only
@@ -119,6 +126,19 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
         return true;
     };
     for (;;) {
+        if (auto when = wake()) {
+            auto now = std::chrono::steady_clock::now();
+            int wait_ms = 0;
+            if (*when > now)
+                wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*when - now).count());
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                on_wake();
+                continue;
+            }
+        }
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return;

@@ -7,8 +7,10 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,5 +76,11 @@ Result<void> write_all(int fd, std::string_view data);
 // Returns at the end of the stream, at a read error, or before the first line
 // that is not valid UTF-8.
 void read_lines(int fd, const std::function<void(std::string_view)>& on_line);
+
+// The same, and whenever `wake` names a time, a wait for input lasts only
+// until then and `on_wake` runs once it has passed.
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                const std::function<std::optional<std::chrono::steady_clock::time_point>()>& wake,
+                const std::function<void()>& on_wake);
 
 }  // namespace pallwick::claude

@@ -4,6 +4,7 @@
 
 #include "claude/bridge.hpp"
 #include "claude/messages.hpp"
+#include "claude/pieces.hpp"
 #include "claude/settings.hpp"
 #include "claude/state.hpp"
 #include "db/database.hpp"
@@ -105,10 +106,18 @@ void with_agents(shell::App& app, F change) {
     change(state->running_agents);
 }
 
-void handle_event(shell::App& app, const std::string& name, const Json& p) {
+// With `pieces`, text goes through it, and everything pending there goes out
+// before any other event.
+void handle_event(shell::App& app, const std::string& name, const Json& p, PieceMerger* pieces) {
     if (name == "text") {
-        emit(app, "claude-text", p);
-    } else if (name == "ready") {
+        if (pieces)
+            pieces->add(p, PieceMerger::Clock::now());
+        else
+            emit(app, "claude-text", p);
+        return;
+    }
+    if (pieces) pieces->flush(PieceMerger::Clock::now());
+    if (name == "ready") {
         log::out("✅ Claude Bridge bereit");
         emit(app, "bridge-ready", std::nullopt);
         restore_mode(app);
@@ -173,7 +182,9 @@ void add_result_usage(Session& s, const Json& p) {
     add("output", s.token_output);
 }
 
-void handle_bridge_line(shell::App& app, std::string_view line) {
+namespace {
+
+void handle_line(shell::App& app, std::string_view line, PieceMerger* pieces) {
     auto msg = BridgeMessage::parse(line);
     if (!msg.ok()) return;
     if (msg->type == "response") {
@@ -183,12 +194,20 @@ void handle_bridge_line(shell::App& app, std::string_view line) {
         log::out("📬 Response für {}: {}", *msg->id, result);
     } else if (msg->type == "event") {
         if (!msg->event || !msg->payload) return;
-        handle_event(app, *msg->event, *msg->payload);
+        handle_event(app, *msg->event, *msg->payload, pieces);
     }
 }
 
+}  // namespace
+
+void handle_bridge_line(shell::App& app, std::string_view line) { handle_line(app, line, nullptr); }
+
 void read_bridge_output(UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail) {
-    read_lines(out.get(), [&](std::string_view line) { handle_bridge_line(app, line); });
+    PieceMerger pieces([&](Json p) { emit(app, "claude-text", std::move(p)); });
+    read_lines(
+        out.get(), [&](std::string_view line) { handle_line(app, line, &pieces); }, [&] { return pieces.due(); },
+        [&] { pieces.tick(PieceMerger::Clock::now()); });
+    pieces.flush(PieceMerger::Clock::now());
     log::out("⚠️ Bridge stdout geschlossen");
     out = UniqueFd();
     if (tail) bridge_ended(app, *tail);

@@ -2,7 +2,8 @@
 // The two reader threads of a bridge. The output reader turns the bridge's
 // lines into page events, keeps the agent list of ClaudeState in step, adds
 // each result to the active session and restores the stored agent mode
-// when the bridge is ready. It holds at most one lock at a time and none
+// when the bridge is ready. Text pieces that follow each other closely
+// reach the page merged (claude/pieces.hpp). It holds at most one lock at a time and none
 // while it emits.
 #include "claude/process.hpp"
 #include "session/records.hpp"
@@ -25,7 +26,8 @@ void read_bridge_output(UniqueFd out, shell::App& app, std::shared_ptr<BridgeTai
 // tail when one is given.
 void read_bridge_errors(UniqueFd errors, std::shared_ptr<BridgeTail> tail = nullptr);
 
-// What the output reader does with one line.
+// What the output reader does with one line, each text piece sent on its
+// own (the reader itself merges pieces, see claude/pieces.hpp).
 void handle_bridge_line(shell::App& app, std::string_view line);
 
 // Adds one result to a session: the agent-side id when it has none, one

@@ -372,6 +372,97 @@ TEST_F(BridgeTest, EndedBridgeIsForgottenAndTheNextOneGoesOnWhereItWas) {
                                         R"({"command":"message","id":"req-9","message":"weiter"})"}));
 }
 
+// Pieces of one answer may reach the page merged; how many go together
+// depends on timing, so adjacent text events of the same answer are joined
+// here before comparing.
+std::vector<std::string> joined(const std::vector<shell::RecordedEvent>& events) {
+    std::vector<std::string> out;
+    std::optional<Json> open;
+    auto close = [&] {
+        if (open) out.push_back("claude-text " + open->dump());
+        open.reset();
+    };
+    for (const auto& e : events) {
+        if (e.name == "claude-text" && e.payload && e.payload->is_object()) {
+            Json rest = *e.payload;
+            rest.erase("text");
+            if (open) {
+                Json open_rest = *open;
+                open_rest.erase("text");
+                if (open_rest == rest) {
+                    (*open)["text"] = (*open)["text"].get<std::string>() + (*e.payload)["text"].get<std::string>();
+                    continue;
+                }
+            }
+            close();
+            open = *e.payload;
+            continue;
+        }
+        close();
+        out.push_back(e.name + " " + (e.payload ? e.payload->dump() : "-"));
+    }
+    close();
+    return out;
+}
+
+std::size_t count(const std::vector<shell::RecordedEvent>& events, const std::string& name) {
+    return std::count_if(events.begin(), events.end(), [&](const auto& e) { return e.name == name; });
+}
+
+TEST_F(BridgeTest, PiecesReachThePageMergedInOrderWithTheirText) {
+    Json script = Json::array({{{"emit", "ready"}, {"payload", Json::object()}}});
+    auto pieces = [](Json& to, int n, const std::string& prefix, const std::string& agent) {
+        std::string all;
+        for (int i = 0; i < n; ++i) {
+            std::string t = prefix + std::to_string(i) + (i % 7 == 6 ? "\n\n" : " ü ");
+            to.push_back({{"emit", "text"}, {"payload", {{"text", t}, {"agentId", agent}}}});
+            all += t;
+        }
+        return all;
+    };
+    std::string first = pieces(script, 300, "a", "m");
+    script.push_back({{"emit", "tool-start"}, {"payload", {{"id", "t1"}, {"tool", "Bash"}}}});
+    std::string second = pieces(script, 50, "b", "m");
+    std::string sub = pieces(script, 20, "s", "sub");
+    script.push_back({{"emit", "tool-end"}, {"payload", {{"id", "t1"}, {"success", false}}}});
+    script.push_back({{"emit", "monitor"}, {"payload", {{"type", "error"}, {"summary", "kaputt"}}}});
+    script.push_back({{"emit", "text"}, {"payload", {{"text", "❌ Fehler"}, {"agentId", "m"}}}});
+    script.push_back({{"emit", "text"}, {"payload", "kein Objekt"}});
+    script.push_back({{"emit", "result"}, {"payload", {{"text", "fertig"}}}});
+    // The last pieces are followed by silence: they must not wait for more.
+    std::string tail = pieces(script, 10, "t", "m");
+    Json on_message = Json::array();
+    std::string last = pieces(on_message, 100, "z", "next");
+    on_message.push_back({{"exit", 0}});
+    start(Json{{"start", script}, {"on", {{"message", on_message}}}});
+
+    const std::vector<std::string> expected = {
+        "bridge-ready -",
+        "claude-text " + Json({{"text", first}, {"agentId", "m"}}).dump(),
+        R"(tool-start {"id":"t1","tool":"Bash"})",
+        "claude-text " + Json({{"text", second}, {"agentId", "m"}}).dump(),
+        "claude-text " + Json({{"text", sub}, {"agentId", "sub"}}).dump(),
+        R"(tool-end {"id":"t1","success":false})",
+        R"(monitor {"type":"error","summary":"kaputt"})",
+        "claude-text " + Json({{"text", "❌ Fehler"}, {"agentId", "m"}}).dump(),
+        R"(claude-text "kein Objekt")",
+        R"(claude-result {"text":"fertig"})",
+        "claude-text " + Json({{"text", tail}, {"agentId", "m"}}).dump(),
+    };
+    ASSERT_TRUE(wait_until([&] { return joined(app->events()) == expected; })) << ::testing::PrintToString(joined(app->events()));
+    // A burst of 300 pieces written as fast as the bridge can travels in
+    // far fewer events.
+    EXPECT_LT(count(app->events(), "claude-text"), 300u);
+
+    // At the end of the output, what is pending goes out before the end.
+    ASSERT_TRUE(send_to_bridge(*app, "message", "weiter").ok());
+    ASSERT_TRUE(wait_for_event("bridge-ended"));
+    auto all = joined(app->events());
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2], "claude-text " + Json({{"text", last}, {"agentId", "next"}}).dump());
+    EXPECT_EQ(all.back().rfind("bridge-ended ", 0), 0u) << all.back();
+}
+
 TEST_F(BridgeTest, OutputThatIsNotUtf8EndsTheReaderAndCountsAsAnEndedBridge) {
     start(Json::parse(R"({"start": [
         {"emit": "text", "payload": "vorher"},

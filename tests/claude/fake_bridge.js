@@ -14,6 +14,8 @@
 //   {"stderr": "text"}             one line on standard error
 //   {"exit": code}                 ends at once
 //   {"sleep_ms": n}                waits n ms before the next action
+//   {"at_ms": n}                   waits until n ms after the list began, so
+//                                  a paced list keeps its rate exactly
 //   {"await_closed": file}         writes until standard output has no
 //                                  reader any more, then creates `file`
 'use strict';
@@ -45,7 +47,12 @@ function awaitClosed(file) {
   tick();
 }
 
+function sleep(ms) {
+  if (ms > 0) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
 function play(actions, request) {
+  const began = performance.now();
   for (const a of actions || []) {
     if ('emit' in a) {
       const line = { type: 'event', event: a.emit };
@@ -64,7 +71,9 @@ function play(actions, request) {
     } else if ('stderr' in a) {
       fs.writeSync(2, a.stderr + '\n');
     } else if ('sleep_ms' in a) {
-      Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, a.sleep_ms);
+      sleep(a.sleep_ms);
+    } else if ('at_ms' in a) {
+      sleep(began + a.at_ms - performance.now());
     } else if ('exit' in a) {
       process.exit(a.exit);
     } else if ('await_closed' in a) {

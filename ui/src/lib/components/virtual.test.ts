@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { visibleRange } from './virtual';
+import { openingScrollTop, visibleRange } from './virtual';
 
 describe('visible rows', () => {
 	it.each([
@@ -23,5 +23,19 @@ describe('visible rows', () => {
 			expect(start * 22).toBeLessThanOrEqual(top);
 			expect(end * 22).toBeGreaterThanOrEqual(Math.min(top + 300, 22 * 100));
 		}
+	});
+
+	it.each([
+		// rows, at the end → first row drawn, last row drawn
+		[1000, true, 940, 1000],
+		[1000, false, 0, 61],
+		[30, true, 0, 30],
+		[0, true, 0, 0]
+	])('%i rows opening at the end %s: rows %i to %i', (n, atEnd, start, end) => {
+		const top = openingScrollTop(n, 24, 1200, atEnd);
+		const range = visibleRange(top, 1200, 24, n, 10);
+		expect(range).toEqual({ start, end });
+		// The view the list opens with is filled.
+		expect((range.end - range.start) * 24).toBeGreaterThanOrEqual(Math.min(n * 24, 1200));
 	});
 });

@@ -20,3 +20,10 @@ export function visibleRange(
 	const end = Math.min(count, first + shown + overscan);
 	return { start, end: Math.max(start, end) };
 }
+
+// Where a list opens: at the top, or with its last rows filling a view of
+// `viewportHeight`, so that a list that follows its end draws the rows at
+// the end first and not the first ones.
+export function openingScrollTop(count: number, rowHeight: number, viewportHeight: number, atEnd: boolean): number {
+	return atEnd ? Math.max(0, count * rowHeight - viewportHeight) : 0;
+}
