@@ -2,7 +2,7 @@
 # The local store as the page uses it: 10,000 saves and a 10,000-message
 # load from the page against the sqlite3 program, and the opening of a
 # 2,000-message session (time to the newest message on screen, PSS)
-# against a one-message session. Runs on a private D-Bus bus; the bench
+# against a session of one page. Runs on a private D-Bus bus; the bench
 # starts its own Xvfb when there is no DISPLAY. Prints one line per row:
 # min/median/max, the reference, the ratio, the goal and whether it is met.
 #
@@ -21,4 +21,4 @@ fi
 # The program's own log lines stay out of the rows.
 ERR="$(mktemp)"
 trap 'rm -f "$ERR"' EXIT
-"$BIN" "$RUNS" 2>"$ERR" | grep -E '^(10,000|load_messages|open )' || { cat "$ERR" >&2; exit 1; }
+"$BIN" "$RUNS" 2>"$ERR" | grep -E '^(10,000|load_messages|open |  of which|  messages in|  a one-message)' || { cat "$ERR" >&2; exit 1; }

@@ -11,12 +11,17 @@
 //   reading the same rows.
 // - Opening a session of 2,000 stored messages: from process start to the
 //   newest message on screen, and the PSS of the program with its web
-//   processes then; reference: the same for a session of one message.
+//   processes then; reference: the same for a session of one page (the 50
+//   messages the page reads first), so that what is left is what the
+//   length of the session costs. A one-message session is shown beside.
 //
 // Each run measures ours and the reference alternately; ratios are taken
 // per run and shown as min/median/max over the runs.
 #include "db/database.hpp"
 #include "e2e/webdriver.hpp"
+#include "lib/commands.hpp"
+#include "session/commands.hpp"
+#include "shell/headless_app.hpp"
 #include "own_display.hpp"
 #include "proc_stats.hpp"
 
@@ -45,6 +50,7 @@ namespace {
 constexpr int kSaved = 10'000;
 constexpr int kLongSession = 2'000;
 constexpr int kLoads = 3;
+constexpr int kOnePage = 50;  // what the page reads first
 constexpr const char* kNewestMark = "NEUESTE-NACHRICHT";
 constexpr const char* kMessageColumns = "id, session_id, role, content, model, agent_id, timestamp";
 
@@ -69,6 +75,23 @@ const [n, done] = arguments;
       timestamp: new Date(Date.UTC(2026, 1, 1) + i * 1000 + (i % 1000)).toISOString() } });
   }
   return { sessionId: s.id, ms: performance.now() - t0 };
+})().then(done, (e) => done(String(e)));
+)JS";
+
+// The same calls to a command that stores nothing (present in test builds):
+// what the round trip alone costs. Answers null without it.
+constexpr const char* kEchoFromPage = R"JS(
+const [n, done] = arguments;
+(async () => {
+  const P = window.__PALLWICK__;
+  try { await P.invoke('test_echo', { value: 0 }); } catch { return null; }
+  const t0 = performance.now();
+  for (let i = 0; i < n; i++) {
+    await P.invoke('test_echo', { value: { id: `page-m${i}`, session_id: 'x', role: 'user',
+      content: `Nachricht ${i} – ${'x'.repeat(160)}`, model: null, agent_id: null,
+      timestamp: new Date(Date.UTC(2026, 1, 1) + i * 1000).toISOString() } });
+  }
+  return performance.now() - t0;
 })().then(done, (e) => done(String(e)));
 )JS";
 
@@ -119,6 +142,14 @@ struct Samples {
     std::vector<double> ours, reference;
 };
 
+// Where the time of the page's saves and loads goes, per run.
+struct Parts {
+    std::vector<double> echo_ms;         // 10,000 round trips that store nothing
+    std::vector<double> native_save_ms;  // 10,000 saves in the process, no page
+    std::vector<double> native_load_ms;  // load_messages in the process, answer as JSON text
+    std::vector<double> rows_at_open;    // messages in the chat when the open was measured
+};
+
 bool wait_for_page(WebDriver& wd) {
     for (int i = 0; i < 600; ++i) {
         auto up = wd.execute("return !!document.querySelector('.titlebar .badge.version');");
@@ -129,7 +160,38 @@ bool wait_for_page(WebDriver& wd) {
 }
 
 // One run of the save and load rows.
-bool save_and_load(Samples& saves, Samples& loads) {
+// The saves and the load without the page: the command table run in the
+// process on a file of its own, the answer written out as JSON text.
+bool native_parts(const fs::path& dir, Parts& parts) {
+    auto opened = db::Database::open(dir / "native.db");
+    if (!opened.ok()) return false;
+    auto db = std::move(opened).value();
+    shell::HeadlessApp app(dir);
+    app.manage(db);
+    CommandTable table;
+    session::register_session_commands(table);
+    if (!table.call(app, "create_session", Json{{"title", "Bench"}}).ok()) return false;
+    std::string sid = (*table.call(app, "get_active_session", Json::object()))["id"];
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSaved; ++i) {
+        bool assistant = i % 2 == 1;
+        Json m = {{"id", fmt::format("native-m{}", i)}, {"session_id", sid},
+                  {"role", assistant ? "assistant" : "user"}, {"content", saved_content(i)},
+                  {"model", assistant ? Json("opus") : Json(nullptr)}, {"agent_id", nullptr},
+                  {"timestamp", fmt::format("2026-02-01T{:02}:{:02}:{:02}.{:03}Z", i / 3600 % 24, i / 60 % 60,
+                                            i % 60, i % 1000)}};
+        if (!table.call(app, "save_message", Json{{"message", std::move(m)}}).ok()) return false;
+    }
+    parts.native_save_ms.push_back(ms_since(start));
+    start = std::chrono::steady_clock::now();
+    auto loaded = table.call(app, "load_messages", Json{{"sessionId", sid}});
+    if (!loaded.ok() || loaded->size() != static_cast<std::size_t>(kSaved)) return false;
+    auto text = loaded->dump();
+    parts.native_load_ms.push_back(ms_since(start));
+    return !text.empty();
+}
+
+bool save_and_load(Samples& saves, Samples& loads, Parts& parts) {
     auto home = TempHome::create();
     if (!home.ok()) return false;
     std::string session_id;
@@ -157,6 +219,12 @@ bool save_and_load(Samples& saves, Samples& loads) {
             }
             loads.ours.push_back((*loaded)["ms"].get<double>());
         }
+        auto echoed = wd.execute_async(kEchoFromPage, Json::array({kSaved}));
+        if (echoed.ok() && echoed->is_number()) parts.echo_ms.push_back(echoed->get<double>());
+    }
+    if (!native_parts(home->path(), parts)) {
+        std::fprintf(stderr, "Messung im Prozess fehlgeschlagen\n");
+        return false;
     }
 
     // The reference: a file of the same schema, the same rows.
@@ -240,7 +308,7 @@ bool seed_session(const fs::path& db_path, int n) {
 
 // Opens the program on a stored session of n messages; adds the time to
 // the newest message on screen and the PSS then.
-bool open_session(int n, std::vector<double>& ms, std::vector<double>& pss) {
+bool open_session(int n, std::vector<double>& ms, std::vector<double>& pss, std::vector<double>* rows = nullptr) {
     auto home = TempHome::create();
     if (!home.ok() || !seed_session(home->data_dir() / "de.pallwick.app/pallwick.db", n)) {
         std::fprintf(stderr, "Session mit %d Nachrichten nicht angelegt\n", n);
@@ -262,6 +330,8 @@ bool open_session(int n, std::vector<double>& ms, std::vector<double>& pss) {
             // Memory once the page has drawn what it shows.
             (void)wd.execute_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](true)));");
             pss.push_back(bench::tree_pss_mb(pid));
+            auto count = wd.execute("return document.querySelectorAll('.chat-panel .messages .message').length;");
+            if (rows && count.ok() && count->is_number()) rows->push_back(count->get<double>());
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -307,16 +377,30 @@ int main(int argc, char** argv) {
         return 1;
     }
     Samples saves, loads, open_time, open_pss;
+    std::vector<double> one_time, one_pss;
+    Parts parts;
     for (int r = 0; r < runs; ++r) {
-        if (!save_and_load(saves, loads)) return 1;
-        if (!open_session(kLongSession, open_time.ours, open_pss.ours)) return 1;
-        if (!open_session(1, open_time.reference, open_pss.reference)) return 1;
+        if (!save_and_load(saves, loads, parts)) return 1;
+        if (!open_session(kLongSession, open_time.ours, open_pss.ours, &parts.rows_at_open)) return 1;
+        if (!open_session(kOnePage, open_time.reference, open_pss.reference)) return 1;
+        if (!open_session(1, one_time, one_pss)) return 1;
     }
     row("10,000 save_message from the page", saves, "ms", "sqlite3 CLI", 1.5, "≤ 1.5×");
+    if (!parts.echo_ms.empty())
+        fmt::print("  of which: 10,000 round trips of a command that stores nothing {}; the same saves in the process, "
+                   "without the page {}\n",
+                   spread(parts.echo_ms, "ms"), spread(parts.native_save_ms, "ms"));
+    else
+        fmt::print("  of which: the same saves in the process, without the page {}\n",
+                   spread(parts.native_save_ms, "ms"));
     row("load_messages of 10,000 from the page", loads, "ms", "sqlite3 CLI -json", 1.5, "≤ 1.5×");
+    fmt::print("  of which: read, built and written out as JSON text in the process {}\n",
+               spread(parts.native_load_ms, "ms", 1));
     row("open a 2,000-message session, start to newest message on screen", open_time, "ms",
-        "a one-message session", 1.2, "newest at once: ≤ 1.2× of one message");
-    row("open a 2,000-message session, PSS", open_pss, "MB", "a one-message session", 1.1,
-        "bounded: ≤ 1.1× of one message");
+        "a session of one page (50 messages)", 1.2, "newest at once: ≤ 1.2× of one page");
+    fmt::print("  messages in the chat when measured: {}\n", spread(parts.rows_at_open, ""));
+    row("open a 2,000-message session, PSS", open_pss, "MB", "a session of one page (50 messages)", 1.1,
+        "bounded: ≤ 1.1× of one page");
+    fmt::print("  a one-message session for comparison: {}, {}\n", spread(one_time, "ms"), spread(one_pss, "MB"));
     return 0;
 }

@@ -132,6 +132,8 @@ CREATE TABLE IF NOT EXISTS error_tracker (
 CREATE INDEX IF NOT EXISTS idx_error_tracker_count ON error_tracker(occurrence_count DESC);
 )sql";
 
+const char* const kDurableCommits = "PRAGMA synchronous=FULL;";
+
 // Sessions are listed by the instant their updated_at names, and the writers
 // mix local offsets with UTC, so the list is ordered by julianday(), not by
 // the text. An index over that expression lets the list read in order
@@ -148,6 +150,13 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     sqlite3_busy_timeout(conn->handle(), 5000);
     // A failed batch drops the connection (closing it) with the error.
     PW_TRY(conn->exec(kPragmaBatch));
+    // Every commit reaches the disk before the page hears that its message
+    // is stored. In WAL mode NORMAL would already survive a crash of the
+    // program (the log is written before the commit returns) but could lose
+    // the last commits to a power cut; FULL syncs the log at each commit and
+    // loses nothing confirmed. Set here, not left to how the library was
+    // built: some builds default to NORMAL in WAL mode.
+    PW_TRY(conn->exec(kDurableCommits));
     PW_TRY(conn->exec(kSchemaBatch));
     if (auto indexed = conn->exec(kSessionOrderIndex); !indexed.ok())
         log::out("⚠️ Sortier-Index der Sessions nicht angelegt: {}", indexed.error());

@@ -63,6 +63,9 @@ TEST(Database, FirstOpenCreatesTheWholeSchemaAndReopenChangesNothing) {
         auto fk = (*db)->conn().prepare("PRAGMA foreign_keys");
         ASSERT_TRUE(fk.ok() && *fk->step());
         EXPECT_EQ(*fk->int64(0), 1);
+        auto sync = (*db)->conn().prepare("PRAGMA synchronous");
+        ASSERT_TRUE(sync.ok() && *sync->step());
+        EXPECT_EQ(*sync->int64(0), 2);  // FULL: each commit synced
         lock.unlock();
         first_schema = schema_text(**db);
         ASSERT_TRUE(run(**db, "INSERT INTO settings VALUES ('k', 'v', 't')").ok());

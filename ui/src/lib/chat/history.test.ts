@@ -120,21 +120,29 @@ describe('a long chat in pages', () => {
 });
 
 describe('the list position', () => {
-	it('follows the end, except right after older rows were put in front', () => {
+	it('follows the end when the end changed, holds it for older rows put in front', () => {
 		const el = { scrollTop: 40, scrollHeight: 1000 };
 		const position = new H.ListPosition();
-		position.place(el);
+		const [a, b, c] = [{ id: 'a' }, { id: 'b' }, { id: 'b' }];
+		position.place(el, a);
 		expect(el.scrollTop).toBe(1000);
 
 		el.scrollTop = 40;
 		position.hold(el);
 		el.scrollHeight = 3000; // the older rows came in above
-		position.place(el);
+		position.place(el, a);
 		expect(el.scrollTop).toBe(2040);
-		// Only once: the next change follows the end again.
+		// A change further up (the last message the same) leaves the view.
+		el.scrollTop = 1500;
+		position.place(el, a);
+		expect(el.scrollTop).toBe(1500);
+		// A message appended, or the answer growing (a new object): the end.
 		el.scrollHeight = 3100;
-		position.place(el);
+		position.place(el, b);
 		expect(el.scrollTop).toBe(3100);
+		el.scrollHeight = 3200;
+		position.place(el, c);
+		expect(el.scrollTop).toBe(3200);
 	});
 
 	it('asks for older rows only near the top', () => {

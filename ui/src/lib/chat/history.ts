@@ -68,22 +68,28 @@ export interface Scroller {
 }
 
 // Where the chat list stands after a change: at the end, following the
-// conversation, unless older rows were just put in front; then the rows the
+// conversation, when the change reached the end of the list (a message
+// appended, an answer growing, another session shown); where it was for a
+// change further up; and after older rows were put in front, the rows the
 // user looked at stay where they were on screen.
 export class ListPosition {
 	private fromBottom: number | null = null;
+	private lastSeen: unknown = undefined;
 
 	hold(el: Scroller): void {
 		this.fromBottom = el.scrollHeight - el.scrollTop;
 	}
 
-	place(el: Scroller): void {
-		if (this.fromBottom === null) {
+	// `last`: the list's last message as it is now.
+	place(el: Scroller, last: unknown): void {
+		const moved = last !== this.lastSeen;
+		this.lastSeen = last;
+		if (this.fromBottom !== null) {
+			el.scrollTop = el.scrollHeight - this.fromBottom;
+			this.fromBottom = null;
+		} else if (moved) {
 			el.scrollTop = el.scrollHeight;
-			return;
 		}
-		el.scrollTop = el.scrollHeight - this.fromBottom;
-		this.fromBottom = null;
 	}
 }
 
