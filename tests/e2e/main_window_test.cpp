@@ -385,5 +385,4 @@ return r.bottom > box.top && r.top < box.bottom ? 'sichtbar' : `außerhalb (${r.
         return shown()["messages"].size() == static_cast<std::size_t>(n);
     })) << shown()["messages"].size();
     EXPECT_NE(shown()["messages"][0]["text"].get<std::string>().find("Lang 0:"), std::string::npos);
-    screenshot(fs::path(ARTEFACT_DIR) / "long_session_scrolled_up.png");
 }
