@@ -1,5 +1,7 @@
 #include "database.hpp"
 
+#include "lib/log.hpp"
+
 #include <sqlite3.h>
 
 namespace pallwick::db {
@@ -130,6 +132,17 @@ CREATE TABLE IF NOT EXISTS error_tracker (
 CREATE INDEX IF NOT EXISTS idx_error_tracker_count ON error_tracker(occurrence_count DESC);
 )sql";
 
+const char* const kDurableCommits = "PRAGMA synchronous=FULL;";
+
+// Sessions are listed by the instant their updated_at names, and the writers
+// mix local offsets with UTC, so the list is ordered by julianday(), not by
+// the text. An index over that expression lets the list read in order
+// instead of sorting the whole table. It comes in its own step, after the
+// tables: a file whose rows hold a stamp the expression cannot index (the
+// word "now") keeps working without it, only slower.
+const char* const kSessionOrderIndex =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_updated_instant ON sessions(julianday(updated_at), updated_at);";
+
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
     auto conn = Connection::open(path);
     if (!conn.ok()) return std::move(conn).take_error();
@@ -137,7 +150,16 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     sqlite3_busy_timeout(conn->handle(), 5000);
     // A failed batch drops the connection (closing it) with the error.
     PW_TRY(conn->exec(kPragmaBatch));
+    // Every commit reaches the disk before the page hears that its message
+    // is stored. In WAL mode NORMAL would already survive a crash of the
+    // program (the log is written before the commit returns) but could lose
+    // the last commits to a power cut; FULL syncs the log at each commit and
+    // loses nothing confirmed. Set here, not left to how the library was
+    // built: some builds default to NORMAL in WAL mode.
+    PW_TRY(conn->exec(kDurableCommits));
     PW_TRY(conn->exec(kSchemaBatch));
+    if (auto indexed = conn->exec(kSessionOrderIndex); !indexed.ok())
+        log::out("⚠️ Sortier-Index der Sessions nicht angelegt: {}", indexed.error());
     return std::make_shared<Database>(std::move(conn).value());
 }
 

@@ -52,5 +52,10 @@ inline std::shared_ptr<Database> try_database_state(const shell::App& app) { ret
 // The pragma and schema batches run at every open.
 extern const char* const kPragmaBatch;
 extern const char* const kSchemaBatch;
+// Run right after the pragma batch: a commit is on disk when it returns.
+extern const char* const kDurableCommits;
+// Run after the schema batch; a failure leaves the sessions unindexed by
+// instant and is only logged.
+extern const char* const kSessionOrderIndex;
 
 }  // namespace pallwick::db

@@ -7,7 +7,8 @@
 namespace pallwick::db {
 
 Result<std::optional<session::Session>> Database::get_session(std::string_view id) {
-    auto st = conn_.prepare(std::string(session::rows::kSessionSelect) + "FROM sessions WHERE id = ?1");
+    static const std::string sql = std::string(session::rows::kSessionSelect) + "FROM sessions WHERE id = ?1";
+    auto st = conn_.prepare_cached(sql);
     if (!st.ok()) return std::move(st).take_error();
     PW_TRY(st->bind(1, id));
     auto row = st->step();

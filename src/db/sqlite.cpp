@@ -28,15 +28,23 @@ Result<void> init_sqlite() {
     return ok();
 }
 
+void Connection::drop_cache() {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c.st);
+    cache_.clear();
+}
+
 Connection& Connection::operator=(Connection&& o) noexcept {
     if (this != &o) {
+        drop_cache();
         if (db_) sqlite3_close_v2(db_);
         db_ = std::exchange(o.db_, nullptr);
+        cache_ = std::move(o.cache_);
     }
     return *this;
 }
 
 Connection::~Connection() {
+    drop_cache();
     if (db_) sqlite3_close_v2(db_);
 }
 
@@ -74,12 +82,36 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, st);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        sqlite3_stmt* st = nullptr;
+        int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                                    nullptr);
+        if (rc != SQLITE_OK) {
+            if (st) sqlite3_finalize(st);
+            return err(errmsg());
+        }
+        it = cache_.emplace(std::string(sql), Cached{st, false}).first;
+    }
+    if (it->second.in_use) return prepare(sql);
+    it->second.in_use = true;
+    return Statement(db_, it->second.st, &it->second.in_use);
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::string Connection::errmsg() const { return sqlite3_errmsg(db_); }
 
 Statement::~Statement() {
-    if (st_) sqlite3_finalize(st_);
+    if (!st_) return;
+    if (in_use_) {
+        sqlite3_reset(st_);
+        sqlite3_clear_bindings(st_);
+        *in_use_ = false;
+    } else {
+        sqlite3_finalize(st_);
+    }
 }
 
 Result<void> Statement::check(int rc) const {

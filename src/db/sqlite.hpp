@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,7 @@ class Connection {
 public:
     Connection() = default;
     explicit Connection(sqlite3* handle) : db_(handle) {}
-    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
     Connection& operator=(Connection&& o) noexcept;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -41,6 +42,11 @@ public:
     // Runs a batch of statements one after the other; rows are discarded.
     Result<void> exec(const std::string& sql);
     Result<Statement> prepare(std::string_view sql);
+    // For statements that run again and again (a message saved, a page of
+    // the chat read): compiled once and kept with the connection; handing
+    // the Statement back resets it for the next use. A text that is in use
+    // already is compiled afresh, so nesting stays correct.
+    Result<Statement> prepare_cached(std::string_view sql);
 
     std::int64_t changes() const;
     std::int64_t last_insert_rowid() const;
@@ -48,12 +54,20 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
+    struct Cached {
+        sqlite3_stmt* st = nullptr;
+        bool in_use = false;
+    };
+    void drop_cache();
+
     sqlite3* db_ = nullptr;
+    std::unordered_map<std::string, Cached> cache_;
 };
 
 class Statement {
 public:
-    Statement(Statement&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)) {}
+    Statement(Statement&& o) noexcept
+        : db_(o.db_), st_(std::exchange(o.st_, nullptr)), in_use_(std::exchange(o.in_use_, nullptr)) {}
     Statement& operator=(Statement&&) = delete;
     Statement(const Statement&) = delete;
     ~Statement();
@@ -115,12 +129,14 @@ public:
 
 private:
     friend class Connection;
-    Statement(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+    Statement(sqlite3* db, sqlite3_stmt* st, bool* in_use = nullptr) : db_(db), st_(st), in_use_(in_use) {}
     Error type_error(int col, int actual) const;
     Result<void> check(int rc) const;
 
     sqlite3* db_;
     sqlite3_stmt* st_;
+    bool* in_use_;  // set for a statement the connection keeps: reset, not finalised
+
 };
 
 }  // namespace pallwick::db

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +64,50 @@ Result<void> replace_with_summary(db::Database& db, const std::vector<Folded>& f
     return committed;
 }
 
+// The records moved into the answer: a long chat is not copied twice.
+CmdResult messages_json(Result<std::vector<ChatMessage>> r, bool newest_first) {
+    if (!r.ok()) return std::move(r).take_error();
+    auto& list = *r;
+    Json out = Json::array();
+    out.get_ref<Json::array_t&>().reserve(list.size());
+    auto add = [&](ChatMessage& m) { out.push_back(std::move(m).to_json()); };
+    if (newest_first)
+        std::for_each(list.rbegin(), list.rend(), add);
+    else
+        std::for_each(list.begin(), list.end(), add);
+    return out;
+}
+
+// Without `limit` and `before_id` the whole chat, oldest first. With them a
+// page of it, also oldest first: the `limit` messages just before the
+// message `before_id` names, or the newest ones when it names none. A page
+// shorter than `limit` is the first of the chat.
+CmdResult load_messages(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> limit,
+                        std::optional<std::string> before_id) {
+    LockedStore store(ctx);
+    auto& conn = store.conn();
+    if (!limit && !before_id)
+        return messages_json(rows::query<ChatMessage>(conn, rows::kWholeChat, rows::read_message, session_id), false);
+    const std::int64_t n = limit_param(limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+    if (!before_id)
+        return messages_json(rows::query<ChatMessage>(conn, rows::kNewestPage, rows::read_message, session_id, n), true);
+
+    auto at = conn.prepare_cached("SELECT timestamp, rowid FROM messages WHERE id = ?1 AND session_id = ?2");
+    if (!at.ok()) return std::move(at).take_error();
+    PW_TRY(at->bind_all(*before_id, session_id));
+    auto found = at->step();
+    if (!found.ok()) return std::move(found).take_error();
+    if (!*found)
+        return err(fmt::format("Nachricht {} gibt es in Session {} nicht", text::quote_preview(*before_id),
+                               text::quote_preview(session_id)));
+    auto stamp = at->text(0);
+    if (!stamp.ok()) return std::move(stamp).take_error();
+    auto rowid = at->int64(1);
+    if (!rowid.ok()) return std::move(rowid).take_error();
+    return messages_json(
+        rows::query<ChatMessage>(conn, rows::kPageBefore, rows::read_message, session_id, *stamp, *rowid, n), true);
+}
+
 CmdResult compact_session(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> keep_last_arg) {
     const std::uint64_t keep_last = keep_last_arg.value_or(kKeepLast);
     std::size_t folded_count = 0;
@@ -106,16 +152,7 @@ void register_messages_commands(CommandTable& table) {
     table.add(
         "save_message",
         [](Ctx& ctx, ChatMessage m) -> CmdResult { return null_or(LockedStore(ctx)->save_message(m)); }, "message");
-    table.add(
-        "load_messages",
-        [](Ctx& ctx, std::string session_id) -> CmdResult {
-            return json_list(rows::query<ChatMessage>(LockedStore(ctx).conn(),
-                                                      "SELECT id, session_id, role, content, model, agent_id, "
-                                                      "timestamp\n"
-                                                      "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC",
-                                                      rows::read_message, session_id));
-        },
-        "sessionId");
+    table.add("load_messages", load_messages, "sessionId", "limit", "beforeId");
     table.add(
         "clear_messages",
         [](Ctx& ctx, std::string session_id) -> CmdResult {

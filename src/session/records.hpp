@@ -86,15 +86,18 @@ struct ChatMessage {
         return m;
     }
 
-    Json to_json() const {
+    Json to_json() const& { return ChatMessage(*this).to_json(); }
+    // Moves the texts into the record: a long chat is answered without a
+    // second copy of every message.
+    Json to_json() && {
         Json j = Json::object();
-        j["id"] = id;
-        j["session_id"] = session_id;
-        j["role"] = role;
-        j["content"] = content;
+        j["id"] = std::move(id);
+        j["session_id"] = std::move(session_id);
+        j["role"] = std::move(role);
+        j["content"] = std::move(content);
         j["model"] = detail::nullable(model);
         j["agent_id"] = detail::nullable(agent_id);
-        j["timestamp"] = timestamp;
+        j["timestamp"] = std::move(timestamp);
         return j;
     }
 };

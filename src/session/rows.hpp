@@ -17,6 +17,28 @@ inline constexpr std::string_view kSessionSelect =
     "SELECT id, claude_session_id, title, working_dir, message_count,\n"
     "       token_input, token_output, cost_usd, status, created_at, updated_at, last_message\n";
 
+// Every session, most recently updated first: by the instant updated_at
+// names (the writers mix local offsets and UTC), then, within the
+// millisecond that julianday() resolves, by the text. The expression index
+// idx_sessions_updated_instant serves exactly this order.
+inline const std::string kSessionsByInstant =
+    std::string(kSessionSelect) + "FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC LIMIT ?1";
+
+// The chat as the page reads it back. Time stamps that are equal are
+// ordered by rowid, as the index on (session_id, timestamp) holds them, so a
+// page ends and the next one begins at the same place.
+inline constexpr const char* kWholeChat =
+    "SELECT id, session_id, role, content, model, agent_id, timestamp\n"
+    "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC";
+inline constexpr const char* kNewestPage =
+    "SELECT id, session_id, role, content, model, agent_id, timestamp\n"
+    "FROM messages WHERE session_id = ?1\n"
+    "ORDER BY timestamp DESC, rowid DESC LIMIT ?2";
+inline constexpr const char* kPageBefore =
+    "SELECT id, session_id, role, content, model, agent_id, timestamp\n"
+    "FROM messages WHERE session_id = ?1 AND (timestamp, rowid) < (?2, ?3)\n"
+    "ORDER BY timestamp DESC, rowid DESC LIMIT ?4";
+
 template <class T>
 Result<void> into(Result<T> r, T& slot) {
     if (!r.ok()) return std::move(r).take_error();
@@ -68,10 +90,14 @@ Result<std::vector<R>> collect(db::Statement& st, F read) {
     return out;
 }
 
+// The helpers below take fixed statement texts and keep them compiled with
+// the connection (Connection::prepare_cached); a text built at run time
+// goes through conn.prepare instead.
+
 // Prepares `sql`, binds the parameters to ?1, ?2 ... and reads every row.
 template <class R, class F, class... A>
 Result<std::vector<R>> query(db::Connection& conn, std::string_view sql, F read, const A&... params) {
-    auto st = conn.prepare(sql);
+    auto st = conn.prepare_cached(sql);
     if (!st.ok()) return std::move(st).take_error();
     PW_TRY(st->bind_all(params...));
     return collect<R>(*st, read);
@@ -80,7 +106,7 @@ Result<std::vector<R>> query(db::Connection& conn, std::string_view sql, F read,
 // Prepares `sql`, binds the parameters and runs it to the end.
 template <class... A>
 Result<void> execute(db::Connection& conn, std::string_view sql, const A&... params) {
-    auto st = conn.prepare(sql);
+    auto st = conn.prepare_cached(sql);
     if (!st.ok()) return std::move(st).take_error();
     PW_TRY(st->bind_all(params...));
     return st->run();
@@ -90,7 +116,7 @@ Result<void> execute(db::Connection& conn, std::string_view sql, const A&... par
 // given parameters (a COUNT(*) or a PRAGMA).
 template <class... A>
 Result<std::int64_t> scalar(db::Connection& conn, std::string_view sql, const A&... params) {
-    auto st = conn.prepare(sql);
+    auto st = conn.prepare_cached(sql);
     if (!st.ok()) return std::move(st).take_error();
     PW_TRY(st->bind_all(params...));
     auto row = st->step();

@@ -43,15 +43,8 @@ CmdResult create_session(Ctx& ctx, std::string title, std::optional<std::string>
 }
 
 CmdResult list_sessions(Ctx& ctx, std::optional<std::uint64_t> limit) {
-    // The writers mix local offsets and UTC in updated_at, so the order is
-    // by the instant the text names, not by the text itself. julianday()
-    // resolves whole milliseconds only; within one, stamps of one clock
-    // still sort by their text.
-    return json_list(rows::query<Session>(
-        LockedStore(ctx).conn(),
-        std::string(rows::kSessionSelect) +
-            "FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC LIMIT ?1",
-        rows::read_session, limit_param(limit.value_or(kListLimit))));
+    return json_list(rows::query<Session>(LockedStore(ctx).conn(), rows::kSessionsByInstant, rows::read_session,
+                                          limit_param(limit.value_or(kListLimit))));
 }
 
 CmdResult delete_session(Ctx& ctx, std::string id) {

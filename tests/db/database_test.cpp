@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <set>
+#include <vector>
 
 using namespace pallwick;
 using pallwick::testing::TempDir;
@@ -50,7 +51,7 @@ TEST(Database, FirstOpenCreatesTheWholeSchemaAndReopenChangesNothing) {
                                          "messages", "monitor_events", "error_tracker"}));
         EXPECT_EQ(names_of(**db, "index"),
                   (std::set<std::string>{"idx_audit_timestamp", "idx_audit_category", "idx_memory_category",
-                                         "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status",
+                                         "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status", "idx_sessions_updated_instant",
                                          "idx_messages_session", "idx_monitor_timestamp", "idx_monitor_type",
                                          "idx_error_tracker_count"}));
         EXPECT_EQ(names_of(**db, "trigger"), (std::set<std::string>{"cleanup_old_monitor_events"}));
@@ -62,6 +63,9 @@ TEST(Database, FirstOpenCreatesTheWholeSchemaAndReopenChangesNothing) {
         auto fk = (*db)->conn().prepare("PRAGMA foreign_keys");
         ASSERT_TRUE(fk.ok() && *fk->step());
         EXPECT_EQ(*fk->int64(0), 1);
+        auto sync = (*db)->conn().prepare("PRAGMA synchronous");
+        ASSERT_TRUE(sync.ok() && *sync->step());
+        EXPECT_EQ(*sync->int64(0), 2);  // FULL: each commit synced
         lock.unlock();
         first_schema = schema_text(**db);
         ASSERT_TRUE(run(**db, "INSERT INTO settings VALUES ('k', 'v', 't')").ok());
@@ -90,6 +94,70 @@ TEST(Database, OlderTablesAreOpenedAsTheyAre) {
     auto st = (*db)->conn().prepare("SELECT count(*) FROM pragma_table_info('sessions')");
     ASSERT_TRUE(st.ok() && *st->step());
     EXPECT_EQ(*st->int64(0), 5);
+}
+
+TEST(Database, OlderFilesGainTheSessionOrderIndexUnlessAStampCannotBeIndexed) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"2026-03-10T09:30:00+01:00", true},
+        // julianday('now') is no fixed value, so no index may hold it; the
+        // file still opens, and only the listing reads the whole table.
+        {"now", false},
+    };
+    int n = 0;
+    for (const auto& [stamp, indexed] : cases) {
+        auto path = dir / ("older" + std::to_string(n++) + ".db");
+        {
+            auto conn = db::Connection::open(path);
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE(conn->exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, claude_session_id TEXT, title TEXT "
+                                   "NOT NULL, working_dir TEXT, message_count INTEGER DEFAULT 0, token_input INTEGER "
+                                   "DEFAULT 0, token_output INTEGER DEFAULT 0, cost_usd REAL DEFAULT 0, status TEXT "
+                                   "NOT NULL DEFAULT 'active', created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+                                   "last_message TEXT);"
+                                   "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 'T', 't', '" +
+                                   stamp + "')")
+                            .ok());
+        }
+        ::testing::internal::CaptureStdout();
+        auto db = db::Database::open(path);
+        std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(db.ok()) << stamp << ": " << db.error();
+        EXPECT_EQ(names_of(**db, "index").count("idx_sessions_updated_instant"), indexed ? 1u : 0u) << stamp;
+        EXPECT_EQ(log.find("⚠️ Sortier-Index der Sessions nicht angelegt:") != std::string::npos, !indexed) << log;
+        EXPECT_EQ(names_of(**db, "table").count("messages"), 1u);
+    }
+}
+
+TEST(Database, KeptStatementsAreResetForTheNextUseAndNestSafely) {
+    TempDir dir;
+    auto db = db::Database::open(dir / "pallwick.db");
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(run(**db, "CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2), (3)").ok());
+    auto lock = (*db)->lock();
+    auto& conn = (*db)->conn();
+    const std::string sql = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+    {
+        auto outer = conn.prepare_cached(sql);
+        ASSERT_TRUE(outer.ok() && outer->bind(1, 2).ok() && *outer->step());
+        // The same text while the first is mid-way: a statement of its own.
+        auto inner = conn.prepare_cached(sql);
+        ASSERT_TRUE(inner.ok() && inner->bind(1, 3).ok() && *inner->step());
+        EXPECT_EQ(*inner->int64(0), 3);
+        EXPECT_EQ(*outer->int64(0), 2);  // the outer one kept its row
+    }
+    // Handed back mid-way: the next use starts afresh, without the old
+    // binding (v >= NULL matches no row).
+    auto again = conn.prepare_cached(sql);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again->step());
+    int rows = 0;
+    ASSERT_TRUE(again->reset().ok() && again->bind(1, 1).ok());
+    ASSERT_TRUE(again->each([&](const db::Statement&) -> Result<void> {
+                         ++rows;
+                         return ok();
+                     }).ok());
+    EXPECT_EQ(rows, 3);
 }
 
 TEST(Database, OpenFailuresCarrySqliteText) {

@@ -345,3 +345,44 @@ TEST_F(MainWindowE2E, HostileAnswersAreSanitisedInTheWebView) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         EXPECT_EQ(result["faults"][i], Json::array()) << cases[i]["name"].get<std::string>();
 }
+
+TEST_F(MainWindowE2E, ALongSessionOpensAtItsNewestAndReadsOlderOnScrollingUp) {
+    const int n = 130;
+    seed_session("Lang", n, 300);
+    ASSERT_TRUE(wd_->command("POST", "/refresh", Json::object()).ok());
+    // The newest message is shown, without the whole chat behind it.
+    ASSERT_TRUE(shows([](const Json& s) {
+        return !s["messages"].empty() &&
+               s["messages"].back()["text"].get<std::string>().find("Lang 129:") != std::string::npos;
+    })) << shown().dump();
+    EXPECT_LT(shown()["messages"].size(), static_cast<std::size_t>(n));
+
+    // Scrolled to the top: the older rows come in front, and the row that
+    // was at the top stays in view rather than the list jumping away.
+    constexpr const char* kToTop = R"JS(
+const list = document.querySelector('.chat-panel .messages');
+const first = list.querySelector('.message');
+list.scrollTop = 0;
+return first.querySelector('.body').textContent.trim().slice(0, 12);
+)JS";
+    constexpr const char* kRowInView = R"JS(
+const list = document.querySelector('.chat-panel .messages');
+const box = list.getBoundingClientRect();
+const row = Array.from(list.querySelectorAll('.message'))
+  .find((m) => m.querySelector('.body').textContent.trim().startsWith(arguments[0]));
+if (!row) return 'fehlt';
+const r = row.getBoundingClientRect();
+return r.bottom > box.top && r.top < box.bottom ? 'sichtbar' : `außerhalb (${r.top} in ${box.top}..${box.bottom})`;
+)JS";
+    std::size_t before = shown()["messages"].size();
+    std::string top = run(kToTop).get<std::string>();
+    ASSERT_TRUE(shows([&](const Json& s) { return s["messages"].size() > before; })) << shown().dump();
+    EXPECT_EQ(run(kRowInView, Json::array({top})), "sichtbar") << top;
+
+    // Further up until the first message; then every message is there once.
+    ASSERT_TRUE(eventually([&] {
+        run(kToTop);
+        return shown()["messages"].size() == static_cast<std::size_t>(n);
+    })) << shown()["messages"].size();
+    EXPECT_NE(shown()["messages"][0]["text"].get<std::string>().find("Lang 0:"), std::string::npos);
+}

@@ -196,3 +196,97 @@ TEST_F(Messages, FailedSummaryInsertLosesNoMessage) {
     EXPECT_EQ(must("compact_session", {{"sessionId", sid}, {"keepLast", 2}}), 3);
     EXPECT_EQ(load().size(), 3u);
 }
+
+namespace {
+
+class MessagePages : public Messages {
+protected:
+    Json page(const Json& extra) {
+        Json args = extra;
+        args["sessionId"] = sid;
+        return must("load_messages", args);
+    }
+
+    static std::vector<std::string> ids(const Json& list) {
+        std::vector<std::string> out;
+        for (const auto& m : list) out.push_back(m["id"].get<std::string>());
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST_F(MessagePages, EmptySessionAndLimitZeroAnswerNothing) {
+    EXPECT_EQ(page({{"limit", 50}}), Json::array());
+    fill(3);
+    EXPECT_EQ(page({{"limit", 0}}), Json::array());
+    EXPECT_EQ(page({{"limit", nullptr}, {"beforeId", nullptr}}).size(), 3u);  // both null: the whole chat
+}
+
+TEST_F(MessagePages, NewestPageComesOldestFirstAndEndsAtTheFirstMessage) {
+    fill(50);
+    auto newest = page({{"limit", 50}});
+    ASSERT_EQ(newest.size(), 50u);
+    EXPECT_EQ(newest.front()["id"], "m0");
+    EXPECT_EQ(newest.back()["id"], "m49");
+    EXPECT_EQ(newest, load());  // records exactly as the whole answer has them
+    // Before the first message there is nothing.
+    EXPECT_EQ(page({{"limit", 50}, {"beforeId", "m0"}}), Json::array());
+    // Without a limit: everything before the named message.
+    EXPECT_EQ(ids(page({{"beforeId", "m3"}})), (std::vector<std::string>{"m0", "m1", "m2"}));
+}
+
+TEST_F(MessagePages, PagesWalkTheWholeChatOnceAlsoAcrossEqualStamps) {
+    fill(23);
+    // Equal stamps, as two windows or a fast script write them, across a
+    // page boundary; the summary's fixed stamp leads.
+    for (int i = 0; i < 10; ++i) must("save_message", {{"message", message("tie" + std::to_string(i), "gleich", 600)}});
+    Json summary = message("summary", "Zusammenfassung", 0, "system");
+    summary["timestamp"] = "1970-01-01T00:00:00Z";
+    must("save_message", {{"message", summary}});
+
+    auto whole = ids(load());
+    ASSERT_EQ(whole.size(), 34u);
+    std::vector<std::string> walked;
+    Json args = {{"limit", 7}};
+    for (int guard = 0; guard < 10; ++guard) {
+        auto p = page(args);
+        auto got = ids(p);
+        walked.insert(walked.begin(), got.begin(), got.end());
+        if (p.size() < 7) break;
+        args["beforeId"] = got.front();
+    }
+    EXPECT_EQ(walked, whole);
+}
+
+TEST_F(MessagePages, BadArgumentsAreRefusedClearly) {
+    fill(2);
+    auto other = new_session("Andere");
+    must("save_message", {{"message", {{"id", "fremd"}, {"session_id", other}, {"role", "user"},
+                                       {"content", "x"}, {"timestamp", "2026-02-01T10:00:00.000Z"}}}});
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {{{"limit", 5}, {"beforeId", "gibt-es-nicht"}},
+         "Nachricht gibt-es-nicht gibt es in Session " + sid + " nicht"},
+        {{{"limit", 5}, {"beforeId", "fremd"}}, "Nachricht fremd gibt es in Session " + sid + " nicht"},
+        {{{"beforeId", ""}}, "Nachricht  gibt es in Session " + sid + " nicht"},
+        {{{"limit", -1}},
+         "invalid args `limit` for command `load_messages`: invalid value: integer `-1`, expected u64"},
+        {{{"limit", 2.5}},
+         "invalid args `limit` for command `load_messages`: invalid type: floating point `2.5`, expected u64"},
+        {{{"beforeId", 7}},
+         "invalid args `beforeId` for command `load_messages`: invalid type: integer `7`, expected a string"},
+    };
+    for (const auto& [extra, text] : cases) {
+        Json args = extra;
+        args["sessionId"] = sid;
+        EXPECT_EQ(refusal("load_messages", args), text) << extra.dump();
+    }
+}
+
+TEST_F(MessagePages, PagesReadTheSessionIndexWithoutSorting) {
+    for (const char* q : {session::rows::kNewestPage, session::rows::kPageBefore}) {
+        auto p = plan(q);
+        EXPECT_NE(p.find("idx_messages_session"), std::string::npos) << p;
+        EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
+    }
+}

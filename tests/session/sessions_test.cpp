@@ -93,6 +93,12 @@ TEST_F(Sessions, ListSortsByTheInstantWhateverTheOffsetForm) {
     EXPECT_EQ(stored("zulu-early")["updated_at"], "2026-03-10T08:00:00.000Z");
 }
 
+TEST_F(Sessions, ListReadsTheInstantIndexInsteadOfSortingTheTable) {
+    auto p = plan(session::rows::kSessionsByInstant);
+    EXPECT_NE(p.find("USING INDEX idx_sessions_updated_instant"), std::string::npos) << p;
+    EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
+}
+
 TEST_F(Sessions, StatsWrittenInUtcStillSortFirstEastOfUtc) {
     BerlinTime tz;
     auto first = new_session("Erste");

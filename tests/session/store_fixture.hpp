@@ -5,6 +5,7 @@
 #include "lib/commands.hpp"
 #include "lib/temp_dir.hpp"
 #include "session/commands.hpp"
+#include "session/rows.hpp"
 #include "shell/headless_app.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +81,23 @@ protected:
     std::string scalar(const std::string& query) {
         auto values = column(query);
         return values.empty() ? std::string("<no row>") : values.front();
+    }
+
+    // The plan SQLite chooses for a statement, one line per step.
+    std::string plan(const std::string& query) {
+        auto lock = db->lock();
+        auto st = db->conn().prepare("EXPLAIN QUERY PLAN " + query);
+        EXPECT_TRUE(st.ok()) << query;
+        std::string out;
+        if (!st.ok()) return out;
+        auto walked = st->each([&](const db::Statement& row) -> Result<void> {
+            auto detail = row.text(3);
+            if (!detail.ok()) return std::move(detail).take_error();
+            out += *detail + "\n";
+            return ok();
+        });
+        EXPECT_TRUE(walked.ok()) << query;
+        return out;
     }
 
     // Captures standard output around one call.

@@ -86,7 +86,7 @@ describe('start-up', () => {
 		});
 		expect(get(S.currentSessionId)).toBe('s1');
 		expect(get(S.sessionStats)).toEqual({ totalTokensIn: 1500, totalTokensOut: 300, totalCost: 0.25, messageCount: 4 });
-		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1' }]);
+		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1', limit: 50 }]);
 		expect(get(S.messages).map((m) => m.content)).toEqual(['eins', 'zwei']);
 		expect(get(S.contextUsage).inputTokens).toBe(0);
 		expect(logs.log).toContain('📌 Sticky Context geladen: 3 Einträge, ~420 Token');

@@ -2,6 +2,7 @@
 // window, the stop action and the forms of the footer's badges.
 import { get } from 'svelte/store';
 import { invoke } from '$lib/api';
+import { loadNewest } from '$lib/chat/history';
 import { mergeMessages } from '$lib/chat/messageList';
 import { initEventListeners } from '$lib/events';
 import { log } from '$lib/log';
@@ -12,8 +13,7 @@ import {
 	dropQueue,
 	isProcessing,
 	sessionStats,
-	stickyContextInfo,
-	type ChatMessageRecord
+	stickyContextInfo
 } from '$lib/stores';
 
 interface SessionRecord {
@@ -62,7 +62,7 @@ export async function startUp(setVersion: (version: string) => void, alive: () =
 				totalCost: session.cost_usd,
 				messageCount: session.message_count
 			});
-			const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id });
+			const records = await loadNewest(session.id);
 			// Merged, like every later load: an answer that began meanwhile
 			// stays in the list, and so stays to be stored.
 			if (records.length > 0 && get(currentSessionId) === session.id) {

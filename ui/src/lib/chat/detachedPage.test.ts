@@ -27,7 +27,7 @@ describe('the detached chat page', () => {
 		bridge.answers.set('get_active_session', () => ({ id: 's1', title: 'T' }));
 		bridge.answers.set('load_messages', () => [record('a', 'eins'), record('b', 'zwei')]);
 		await P.loadDetachedChat();
-		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1' }]);
+		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1', limit: 50 }]);
 		expect(get(S.currentSessionId)).toBe('s1');
 		expect(get(S.messages).map((m) => m.content)).toEqual(['eins', 'zwei']);
 		expect(logs.log).toEqual(['💬 Chat-Window: 2 Nachrichten geladen']);

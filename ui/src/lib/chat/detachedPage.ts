@@ -3,7 +3,8 @@
 // (which loads the same messages once more).
 import { invoke } from '$lib/api';
 import { log } from '$lib/log';
-import { currentSessionId, setMessages, type ChatMessageRecord } from '$lib/stores';
+import { currentSessionId, setMessages } from '$lib/stores';
+import { loadNewest } from './history';
 
 export const DETACHED_CLASS = 'detached-window';
 
@@ -12,7 +13,7 @@ export async function loadDetachedChat(): Promise<void> {
 		const session = await invoke<{ id: string } | null>('get_active_session');
 		if (!session) return;
 		currentSessionId.set(session.id);
-		const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: session.id });
+		const records = await loadNewest(session.id);
 		if (records.length > 0) {
 			setMessages(records);
 			log.info(`💬 Chat-Window: ${records.length} Nachrichten geladen`);

@@ -29,11 +29,16 @@ export function replaceMessages(records: ChatMessageRecord[]): void {
 
 // Stored rows first, in their order, each in the page's own (possibly newer)
 // form where the page has it; then what only the page has, in its order: a
-// message appended while the reload ran is kept.
+// message appended while the reload ran is kept. Rows the page holds in
+// front of the first stored one it shares are older pages read before
+// (the store answers the newest page) and stay in front.
 export function mergeById(stored: PageMessage[], page: PageMessage[]): PageMessage[] {
 	const onPage = new Map(page.map((m) => [m.id, m]));
 	const storedIds = new Set(stored.map((m) => m.id));
-	return [...stored.map((m) => onPage.get(m.id) ?? m), ...page.filter((m) => !storedIds.has(m.id))];
+	const shared = page.findIndex((m) => storedIds.has(m.id));
+	const front = shared > 0 ? page.slice(0, shared) : [];
+	const rest = shared > 0 ? page.slice(shared) : page;
+	return [...front, ...stored.map((m) => onPage.get(m.id) ?? m), ...rest.filter((m) => !storedIds.has(m.id))];
 }
 
 // The current session's stored messages merged into the list.

@@ -16,7 +16,13 @@ export function isStored(message: PageMessage): boolean {
 	return written.get(message.id) === message.content || writing.get(message.id) === message.content;
 }
 
+// Ids whose message shows a failed write; a successful write looks the
+// list through only for these.
+const marked = new Set<string>();
+
 function markFailure(id: string, reason: string | undefined): void {
+	if (reason === undefined && !marked.delete(id)) return;
+	if (reason !== undefined) marked.add(id);
 	const list = get(messages);
 	const at = list.findIndex((m) => m.id === id);
 	if (at < 0 || list[at].saveError === reason) return;

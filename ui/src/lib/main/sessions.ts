@@ -4,10 +4,11 @@
 import { get, writable } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { germanDate, restoreQueue } from '$lib/chat/dispatch';
+import { loadNewest } from '$lib/chat/history';
 import { mergeMessages, replaceMessages } from '$lib/chat/messageList';
 import { formatCost } from '$lib/format';
 import { log } from '$lib/log';
-import { currentSessionId, resetConversation, sessionStats, zeroStats, type ChatMessageRecord } from '$lib/stores';
+import { currentSessionId, resetConversation, sessionStats, zeroStats } from '$lib/stores';
 import { dayMonth, parseTime } from '$lib/time';
 
 export interface SessionRecord {
@@ -75,7 +76,7 @@ export const loading = writable(true);
 // message appended while it ran stays.
 async function loadMessages(id: string, merge: boolean): Promise<void> {
 	try {
-		const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId: id });
+		const records = await loadNewest(id);
 		if (get(currentSessionId) !== id) return;
 		if (merge) mergeMessages(records);
 		else replaceMessages(records);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The local store as the page uses it: 10,000 saves and a 10,000-message
+# load from the page against the sqlite3 program, and the opening of a
+# 2,000-message session (time to the newest message on screen, PSS)
+# against a session of one page. Runs on a private D-Bus bus; the bench
+# starts its own Xvfb when there is no DISPLAY. Prints one line per row:
+# min/median/max, the reference, the ratio, the goal and whether it is met.
+#
+#   bench/store_page.sh [build folder, default build-test] [runs, default 3]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BIN="${1:-$ROOT/build-test}/bench/store/store_page"
+RUNS="${2:-3}"
+[[ -x "$BIN" ]] || { echo "$BIN fehlt: erst bauen" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "sqlite3 fehlt: scripts/lib.sh installiert es" >&2; exit 1; }
+# A private session bus first, so that nothing below is left behind by exec.
+if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
+  exec dbus-run-session -- "$0" "$@"
+fi
+
+# The program's own log lines stay out of the rows.
+ERR="$(mktemp)"
+trap 'rm -f "$ERR"' EXIT
+"$BIN" "$RUNS" 2>"$ERR" | grep -E '^(10,000|load_messages|open |  of which|  messages in|  a one-message)' || { cat "$ERR" >&2; exit 1; }

@@ -1,0 +1,155 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { get } from 'svelte/store';
+import { captureConsole, held, installFakeBridge, messageRecord, type FakeBridge } from '$lib/testing';
+
+let bridge: FakeBridge;
+let S: typeof import('$lib/stores');
+let H: typeof import('./history');
+let L: typeof import('./messageList');
+let logs: ReturnType<typeof captureConsole>;
+
+// A stored chat of n messages m0..m(n-1), answered page by page as the
+// program does: the `limit` messages before `beforeId`, oldest first.
+function storedChat(n: number) {
+	const all = Array.from({ length: n }, (_, i) =>
+		messageRecord(`m${i}`, `Nachricht ${i}`, new Date(Date.UTC(2026, 2, 5, 8, 0, i)).toISOString())
+	);
+	return (args: Record<string, unknown>) => {
+		const end = args.beforeId === undefined ? all.length : all.findIndex((m) => m.id === args.beforeId);
+		if (end < 0) throw `Nachricht ${args.beforeId} gibt es in Session s1 nicht`;
+		const limit = (args.limit as number | undefined) ?? all.length;
+		return all.slice(Math.max(0, end - limit), end);
+	};
+}
+
+async function open(n: number) {
+	bridge.answers.set('load_messages', storedChat(n));
+	S.currentSessionId.set('s1');
+	L.replaceMessages(await H.loadNewest('s1'));
+}
+
+const ids = () => get(S.messages).map((m) => m.id);
+
+beforeEach(async () => {
+	vi.resetModules();
+	bridge = installFakeBridge();
+	logs = captureConsole();
+	S = await import('$lib/stores');
+	H = await import('./history');
+	L = await import('./messageList');
+});
+
+afterEach(() => {
+	vi.unstubAllGlobals();
+	vi.restoreAllMocks();
+});
+
+describe('a long chat in pages', () => {
+	it('opens with the newest page and reads older pages in front until the first message', async () => {
+		await open(120);
+		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1', limit: H.PAGE_SIZE }]);
+		expect(ids()[0]).toBe('m70');
+		expect(ids().at(-1)).toBe('m119');
+		expect(H.hasOlder()).toBe(true);
+
+		expect(await H.loadOlder()).toBe(50);
+		expect(bridge.callsOf('load_messages')[1]).toEqual({ sessionId: 's1', limit: H.PAGE_SIZE, beforeId: 'm70' });
+		expect(await H.loadOlder()).toBe(20);
+		expect(ids()).toEqual(Array.from({ length: 120 }, (_, i) => `m${i}`));
+		expect(H.hasOlder()).toBe(false);
+		expect(await H.loadOlder()).toBe(0);
+		expect(bridge.callsOf('load_messages')).toHaveLength(3);
+	});
+
+	it.each([
+		[0, 1, false],
+		[30, 1, false],
+		// A full page may be the whole chat: one more read finds nothing.
+		[50, 2, false]
+	])('a chat of %i messages takes %i reads', async (n, reads, more) => {
+		await open(n);
+		await H.loadOlder();
+		expect(bridge.callsOf('load_messages')).toHaveLength(reads);
+		expect(ids()).toHaveLength(n);
+		expect(H.hasOlder()).toBe(more);
+	});
+
+	it('drops an older page that arrives after the session changed', async () => {
+		await open(120);
+		const slow = held<unknown>();
+		bridge.answers.set('load_messages', slow.answer);
+		const pending = H.loadOlder();
+		S.currentSessionId.set('s2');
+		L.replaceMessages([messageRecord('x', 'andere Session')]);
+		slow.release(storedChat(120)({ limit: 50, beforeId: 'm70' }));
+		expect(await pending).toBe(0);
+		expect(ids()).toEqual(['x']);
+	});
+
+	it('a failed read is logged and ends the reading of older pages', async () => {
+		await open(120);
+		bridge.answers.set('load_messages', () => Promise.reject('Datenbank weg'));
+		expect(await H.loadOlder()).toBe(0);
+		expect(logs.warn.join('\n')).toContain('Ältere Nachrichten konnten nicht geladen werden: Datenbank weg');
+		expect(H.hasOlder()).toBe(false);
+		expect(ids()).toHaveLength(50);
+	});
+
+	it('older rows put in front are not stored again, and the position is held just before they arrive', async () => {
+		const stored: string[] = [];
+		const end = L.watchList({ store: (m) => stored.push(m.id), estimate: () => {} });
+		await open(80);
+		let lengthWhenHeld = -1;
+		await H.loadOlder(() => (lengthWhenHeld = get(S.messages).length));
+		end();
+		expect(lengthWhenHeld).toBe(50);
+		expect(ids()).toHaveLength(80);
+		expect(stored).toEqual([]);
+	});
+
+	it('a reload of the current session keeps the older pages in front', async () => {
+		await open(120);
+		await H.loadOlder();
+		S.addMessage('user', 'neu, noch nicht gespeichert');
+		L.mergeMessages(await H.loadNewest('s1'));
+		expect(ids().slice(0, 3)).toEqual(['m20', 'm21', 'm22']);
+		expect(ids().slice(-2, -1)).toEqual(['m119']);
+		expect(get(S.messages).at(-1)?.content).toBe('neu, noch nicht gespeichert');
+		expect(ids()).toHaveLength(101);
+	});
+});
+
+describe('the list position', () => {
+	it('follows the end when the end changed, holds it for older rows put in front', () => {
+		const el = { scrollTop: 40, scrollHeight: 1000 };
+		const position = new H.ListPosition();
+		const [a, b, c] = [{ id: 'a' }, { id: 'b' }, { id: 'b' }];
+		position.place(el, a);
+		expect(el.scrollTop).toBe(1000);
+
+		el.scrollTop = 40;
+		position.hold(el);
+		el.scrollHeight = 3000; // the older rows came in above
+		position.place(el, a);
+		expect(el.scrollTop).toBe(2040);
+		// A change further up (the last message the same) leaves the view.
+		el.scrollTop = 1500;
+		position.place(el, a);
+		expect(el.scrollTop).toBe(1500);
+		// A message appended, or the answer growing (a new object): the end.
+		el.scrollHeight = 3100;
+		position.place(el, b);
+		expect(el.scrollTop).toBe(3100);
+		el.scrollHeight = 3200;
+		position.place(el, c);
+		expect(el.scrollTop).toBe(3200);
+	});
+
+	it('asks for older rows only near the top', () => {
+		expect(H.nearTop({ scrollTop: 0, scrollHeight: 500 })).toBe(true);
+		expect(H.nearTop({ scrollTop: H.OLDER_MARGIN_PX, scrollHeight: 5000 })).toBe(true);
+		expect(H.nearTop({ scrollTop: H.OLDER_MARGIN_PX + 1, scrollHeight: 5000 })).toBe(false);
+	});
+});
+
+

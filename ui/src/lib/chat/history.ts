@@ -1,0 +1,98 @@
+// A long chat comes in pages: a window opens with the newest messages and
+// reads older ones while the user scrolls up to them, so a session of
+// thousands of messages opens as fast, and as small, as a short one.
+import { get } from 'svelte/store';
+import { invoke } from '$lib/api';
+import { log } from '$lib/log';
+import { currentSessionId, fromChatMessageRecord, messages, type ChatMessageRecord } from '$lib/stores';
+import { asReplacement } from './messageList';
+
+export const PAGE_SIZE = 50;
+// How close to the top of the list the next older page is asked for.
+export const OLDER_MARGIN_PX = 300;
+
+// Whether the session shown may have stored messages older than the first
+// one in the list. A page shorter than PAGE_SIZE was the first of the chat.
+const older = { sessionId: null as string | null, more: false, loading: false };
+
+// The newest page of a session, oldest first, as load_messages answers it.
+export async function loadNewest(sessionId: string): Promise<ChatMessageRecord[]> {
+	const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId, limit: PAGE_SIZE });
+	older.sessionId = sessionId;
+	older.more = records.length === PAGE_SIZE;
+	return records;
+}
+
+// Whether an older page may still be read for the session shown.
+export function hasOlder(): boolean {
+	return older.more && older.sessionId === get(currentSessionId);
+}
+
+// Reads the page before the first message of the list and puts it in
+// front. `beforeChange` runs just before the list changes (the chat holds
+// its scroll position there). Answers the number of messages added; a
+// session switched or a list replaced meanwhile drops the answer.
+export async function loadOlder(beforeChange?: () => void): Promise<number> {
+	const sessionId = get(currentSessionId);
+	const first = get(messages)[0];
+	if (!sessionId || !first || older.loading || !hasOlder()) return 0;
+	older.loading = true;
+	try {
+		const records = await invoke<ChatMessageRecord[]>('load_messages', {
+			sessionId,
+			limit: PAGE_SIZE,
+			beforeId: first.id
+		});
+		const now = get(messages);
+		if (get(currentSessionId) !== sessionId || older.sessionId !== sessionId || now[0]?.id !== first.id) return 0;
+		older.more = records.length === PAGE_SIZE;
+		const have = new Set(now.map((m) => m.id));
+		const fresh = records.filter((r) => !have.has(r.id)).map(fromChatMessageRecord);
+		if (fresh.length === 0) return 0;
+		beforeChange?.();
+		asReplacement(() => messages.set([...fresh, ...now]));
+		return fresh.length;
+	} catch (e) {
+		// The first row is not stored (yet): there is nothing older to read.
+		if (older.sessionId === sessionId) older.more = false;
+		log.warn('Ältere Nachrichten konnten nicht geladen werden:', e);
+		return 0;
+	} finally {
+		older.loading = false;
+	}
+}
+
+export interface Scroller {
+	scrollTop: number;
+	scrollHeight: number;
+}
+
+// Where the chat list stands after a change: at the end, following the
+// conversation, when the change reached the end of the list (a message
+// appended, an answer growing, another session shown); where it was for a
+// change further up; and after older rows were put in front, the rows the
+// user looked at stay where they were on screen.
+export class ListPosition {
+	private fromBottom: number | null = null;
+	private lastSeen: unknown = undefined;
+
+	hold(el: Scroller): void {
+		this.fromBottom = el.scrollHeight - el.scrollTop;
+	}
+
+	// `last`: the list's last message as it is now.
+	place(el: Scroller, last: unknown): void {
+		const moved = last !== this.lastSeen;
+		this.lastSeen = last;
+		if (this.fromBottom !== null) {
+			el.scrollTop = el.scrollHeight - this.fromBottom;
+			this.fromBottom = null;
+		} else if (moved) {
+			el.scrollTop = el.scrollHeight;
+		}
+	}
+}
+
+export function nearTop(el: Scroller): boolean {
+	return el.scrollTop <= OLDER_MARGIN_PX;
+}
