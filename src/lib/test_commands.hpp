@@ -1,5 +1,5 @@
 #pragma once
-// Commands that exist only in test builds (PALLWICK_TEST_COMMANDS): they
+// Commands that exist only in the test program (pallwick_test_program): they
 // prove the road from the page to native code and back without touching
 // any real area.
 #include "lib/commands.hpp"

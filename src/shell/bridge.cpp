@@ -158,6 +158,7 @@ Result<Json> run_shell_command(std::string_view command, const Json& args, Subsc
         // An ill-formed name is dropped without a word; callers rely on it.
         auto name = read_text(args, "event", command);
         if (!name.ok()) return std::move(name).take_error();
+        if (!valid_event_name(*name)) return Json(nullptr);
         std::optional<Json> payload;
         if (auto it = args.find("payload"); it != args.end() && !it->is_null()) payload = *it;
         auto r = host.emit(*name, std::move(payload));

@@ -54,13 +54,20 @@ void register_update_commands(CommandTable& table, Options options) {
         "bundleUrl", "expectedSha256");
 }
 
+namespace {
+std::optional<std::filesystem::path>& only_ca_file() {
+    static std::optional<std::filesystem::path> file;
+    return file;
+}
+}  // namespace
+
+void trust_only_ca_file(std::filesystem::path ca_file) { only_ca_file() = std::move(ca_file); }
+
 Options program_options(std::filesystem::path lock_path, std::function<void()> remove_lock) {
     Options o;
     o.lock_path = std::move(lock_path);
     o.remove_lock = std::move(remove_lock);
-#ifdef PALLWICK_UPDATE_TEST_CA
-    if (const char* ca = std::getenv("PALLWICK_TEST_CA_FILE"); ca && *ca) o.ca_file = ca;
-#endif
+    o.ca_file = only_ca_file();
     return o;
 }
 

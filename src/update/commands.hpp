@@ -24,9 +24,13 @@ struct Options {
 // get_current_version.
 void register_update_commands(CommandTable& table, Options options);
 
-// The program's own options: the real lock file and its remover. Test
-// builds also take a CA file named by PALLWICK_TEST_CA_FILE, so that the
-// end-to-end tests can reach their local registry.
+// The program's own options: the real lock file and its remover, and the CA
+// file set by trust_only_ca_file, if any.
 Options program_options(std::filesystem::path lock_path, std::function<void()> remove_lock);
+
+// Makes the program's update commands trust this CA alone. Only the test
+// program calls it, so that its end-to-end tests reach their local registry;
+// the program itself never does. Before program_options.
+void trust_only_ca_file(std::filesystem::path ca_file);
 
 }  // namespace pallwick::update

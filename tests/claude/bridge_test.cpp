@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -18,6 +19,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -176,6 +179,57 @@ TEST_F(BridgeTest, RequestLinesAreNumberedAndKeepTheirKeyOrder) {
                               R"({"command":"stop","id":"req-8","message":""})",
                               R"({"command":"stop","id":"req-9","message":""})",
                           }));
+}
+
+// Page commands and the reader's restore of the agent mode send from several
+// threads at once: each request gets a number of its own and reaches the
+// bridge as one whole line.
+TEST_F(BridgeTest, RequestsFromManyThreadsAreNumberedOnceAndWrittenWhole) {
+    start(Json::parse(R"({"on": {}})"));
+    constexpr int kThreads = 8, kEach = 25;
+    constexpr std::size_t kTotal = kThreads * kEach;
+    // Far longer than what the kernel writes to a pipe in one piece, so that
+    // the lines of two writers could interleave.
+    const std::string body(4 * PIPE_BUF + 1, 'x');
+    std::vector<std::vector<std::string>> returned(kThreads);
+    {
+        std::vector<std::jthread> senders;
+        for (int t = 0; t < kThreads; ++t)
+            senders.emplace_back([&, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string text = "t" + std::to_string(t) + "-" + std::to_string(i) + " " + body;
+                    auto id = t % 2 ? send_to_bridge(*app, "message", text)
+                                    : send_to_bridge(*app, "set-context", text);
+                    if (id.ok()) returned[t].push_back(*id);
+                }
+            });
+    }
+    auto complete_lines = [&] {
+        std::ifstream in(tmp / "requests.log", std::ios::binary);
+        return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+    };
+    ASSERT_TRUE(wait_until([&] { return complete_lines() >= kTotal; })) << complete_lines();
+
+    std::set<std::string> ids, texts, expected_ids, expected_texts, returned_ids;
+    for (std::size_t n = 1; n <= kTotal; ++n) expected_ids.insert("req-" + std::to_string(n));
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(returned[t].size(), static_cast<std::size_t>(kEach)) << "thread " << t;
+        returned_ids.insert(returned[t].begin(), returned[t].end());
+        for (int i = 0; i < kEach; ++i) expected_texts.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+    }
+    const auto lines = requests();
+    ASSERT_EQ(lines.size(), kTotal);
+    for (const auto& line : lines) {
+        const Json j = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << "broken line: " << line.substr(0, 120);
+        const std::string text = j.value(j["command"] == "message" ? "message" : "context", "");
+        ASSERT_TRUE(text.ends_with(" " + body)) << line.substr(0, 120);
+        EXPECT_TRUE(ids.insert(j.value("id", "")).second) << "number given twice: " << j.value("id", "");
+        texts.insert(text.substr(0, text.find(' ')));
+    }
+    EXPECT_EQ(ids, expected_ids);
+    EXPECT_EQ(returned_ids, expected_ids);
+    EXPECT_EQ(texts, expected_texts);
 }
 
 TEST_F(BridgeTest, ReaderTurnsLinesIntoEventsAndKeepsTheAgentList) {

@@ -3,6 +3,7 @@
 // no hints travel; the hint paths run against MariaDB in send_mysql_test.cpp.
 #include "agent_page.hpp"
 #include "claude/send.hpp"
+#include "knowledge/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,16 @@ const char* const kUserBlock = "<critical-context>\\n**User:** Anna\\n</critical
 class SendWithoutHints : public AgentPage {
 protected:
     void SetUp() override {
-        // 127.0.0.2 refuses, and a server that answered there would not know
-        // this account either: no hints either way.
-        setenv("CLAUDE_MYSQL_HOST", "127.0.0.2", 1);
+        ASSERT_TRUE(refusing.usable());
+        setenv("CLAUDE_MYSQL_HOST", refusing.address().c_str(), 1);
         setenv("CLAUDE_MYSQL_USER", "nobody", 1);
         setenv("CLAUDE_MYSQL_PASS", "secret-word", 1);
         setenv("CLAUDE_MYSQL_DB", "none", 1);
         AgentPage::SetUp();
     }
+
+    // An address of the test's own that refuses every connection.
+    testing::Loopback3306 refusing{testing::Loopback3306::Kind::Refusing};
 
     void add_session(const std::string& id, const std::string& status, const std::string& claude_id,
                      const std::string& updated_at) {

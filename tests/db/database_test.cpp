@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <vector>
@@ -206,6 +207,34 @@ TEST(Database, RetentionTriggerDropsOldEventsOnInsert) {
     auto st = (*db)->conn().prepare("SELECT group_concat(id) FROM monitor_events");
     ASSERT_TRUE(st.ok() && *st->step());
     EXPECT_EQ(*st->text(0), "recent");
+}
+
+// Another connection to the file (a second instance of the program, or a
+// tool) holds the write lock: a write of the store waits up to its 5 s for
+// it, never gives up sooner, and then fails with SQLite's text; once the lock
+// is free the same write goes through.
+TEST(Database, WriteWaitsForAnotherConnectionsLock) {
+    TempDir dir;
+    auto db = db::Database::open(dir / "pallwick.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    auto other = db::Connection::open(dir / "pallwick.db");
+    ASSERT_TRUE(other.ok()) << other.error();
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE").ok());
+
+    auto write = [&] {
+        auto lock = (*db)->lock();
+        return (*db)->set_setting("theme", "dunkel");
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = write();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("database is locked"), std::string::npos) << refused.error();
+    EXPECT_GE(waited, std::chrono::seconds(5));
+
+    ASSERT_TRUE(other->exec("COMMIT").ok());
+    auto written = write();
+    EXPECT_TRUE(written.ok()) << written.error();
 }
 
 TEST(Sqlite, TypedReadsBindsAndErrors) {

@@ -106,6 +106,16 @@ const done = arguments[0];
     EXPECT_EQ(served["type"], "text/html") << served.dump();
     ASSERT_TRUE(served["csp"].is_string()) << served.dump();
     EXPECT_NE(served["csp"].get<std::string>().find("frame-src 'none'"), std::string::npos) << served.dump();
+    // The policy holds in the document: a script element put into the page
+    // by anything other than the page's own code does not run.
+    EXPECT_EQ(script(R"JS(
+const s = document.createElement('script');
+s.textContent = 'window.__pallwickInline = 1';
+document.body.appendChild(s);
+s.remove();
+return window.__pallwickInline ?? null;
+)JS"),
+              Json(nullptr));
     EXPECT_EQ(served["lang"], "de");
     EXPECT_EQ(served["moduleType"], "text/javascript") << served.dump();
 }

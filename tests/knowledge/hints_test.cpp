@@ -7,21 +7,19 @@
 #include "knowledge/keywords.hpp"
 #include "knowledge/message_hints.hpp"
 #include "knowledge/session_hints.hpp"
+#include "loopback.hpp"
 #include "page.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 
 using namespace pallwick;
 using namespace pallwick::knowledge;
 using Words = std::vector<std::string>;
+using pallwick::testing::Loopback3306;
 
 namespace {
 
@@ -31,40 +29,19 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-// Port 3306 on a loopback address of our own. With `listen` it accepts
-// connections (the kernel completes them) and never says a word.
-struct LoopbackPort {
-    LoopbackPort(const char* address, bool listen) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(3306);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        if (listen)
-            usable = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 8) == 0;
-        else  // usable when nothing answers there, so a connection is refused
-            usable = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    }
-    ~LoopbackPort() { ::close(fd); }
-    int fd = -1;
-    bool usable = false;
-};
-
 class ServerlessHints : public ::testing::Test {
 protected:
+    // The hints are pointed at an address of this test's own that refuses
+    // every connection.
     void SetUp() override {
+        ASSERT_TRUE(refusing.usable());
+        setenv("CLAUDE_MYSQL_HOST", refusing.address().c_str(), 1);
         setenv("CLAUDE_MYSQL_USER", "nobody", 1);
         setenv("CLAUDE_MYSQL_PASS", "secret-word", 1);
         setenv("CLAUDE_MYSQL_DB", "none", 1);
         reset_session_topic();
     }
-    // Points the hints at an address that refuses every connection; false
-    // when something answers there after all.
-    bool refusing_server() {
-        if (!LoopbackPort("127.0.0.2", false).usable) return false;
-        setenv("CLAUDE_MYSQL_HOST", "127.0.0.2", 1);
-        return true;
-    }
+    Loopback3306 refusing{Loopback3306::Kind::Refusing};
 };
 
 // A clock the test moves by hand.
@@ -282,7 +259,6 @@ TEST(KbCache, InvalidateEmptiesAndCounts) {
 }
 
 TEST_F(ServerlessHints, SessionHintsFromTheCacheWithoutTheServer) {
-    if (!refusing_server()) GTEST_SKIP() << "127.0.0.2:3306 nimmt Verbindungen an";
     ManualClock clock;
     SharedKbCache cache(clock.fn());
     // 58 bytes of name, then a character whose bytes are the 60th to 62nd
@@ -314,7 +290,6 @@ TEST_F(ServerlessHints, SessionHintsFromTheCacheWithoutTheServer) {
 }
 
 TEST_F(ServerlessHints, UnreachableServerLeavesTheMessagePathWhole) {
-    if (!refusing_server()) GTEST_SKIP() << "127.0.0.2:3306 nimmt Verbindungen an";
     std::vector<std::string> outs;
     for (const char* message : {"docker startet nicht", "docker logs", "noch was", "docker wieder"}) {
         ::testing::internal::CaptureStdout();
@@ -339,7 +314,6 @@ TEST_F(ServerlessHints, UnreachableServerLeavesTheMessagePathWhole) {
 }
 
 TEST_F(ServerlessHints, ProjectChangeRestartsTheCycle) {
-    if (!refusing_server()) GTEST_SKIP() << "127.0.0.2:3306 nimmt Verbindungen an";
     auto send = [](const char* message) {
         ::testing::internal::CaptureStdout();
         auto r = load_message_hints(message, 5);
@@ -372,7 +346,6 @@ TEST_F(ServerlessHints, ProjectChangeRestartsTheCycle) {
 }
 
 TEST_F(ServerlessHints, TopicKeepsTheNewestTwenty) {
-    if (!refusing_server()) GTEST_SKIP() << "127.0.0.2:3306 nimmt Verbindungen an";
     KbSessionLock()->message_counter = 1;  // no fetch due for the next two
     ASSERT_TRUE(load_message_hints("eins zwei drei vier fünf sechs sieben acht", 5).ok());
     ASSERT_TRUE(load_message_hints("neun zehn eins", 5).ok());
@@ -396,26 +369,38 @@ TEST_F(ServerlessHints, TopicKeepsTheNewestTwenty) {
 }
 
 TEST_F(ServerlessHints, SilentServerCostsAtMostTheWait) {
-    LoopbackPort silent("127.0.0.3", true);
-    if (!silent.usable) GTEST_SKIP() << "127.0.0.3:3306 ist belegt";
-    setenv("CLAUDE_MYSQL_HOST", "127.0.0.3", 1);
+    Loopback3306 silent(Loopback3306::Kind::Silent);
+    ASSERT_TRUE(silent.usable());
+    setenv("CLAUDE_MYSQL_HOST", silent.address().c_str(), 1);
+
+    // Each path waits for the silent server up to its 3 s, counted from the
+    // call, never less; and gives up then, long before the client's own
+    // connect time-out. The connection it waited on reached this server.
+    using namespace std::chrono_literals;
+    auto timed = [&](auto call) {
+        ::testing::internal::CaptureStdout();
+        const auto start = std::chrono::steady_clock::now();
+        auto r = call();
+        const auto took = std::chrono::steady_clock::now() - start;
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_GE(took, 3s) << "gave up before the limit";
+        EXPECT_LT(took, 3s + 3s) << "waited far past the limit";
+        EXPECT_TRUE(silent.accept_one(0)) << "the wait was not spent on the server";
+        return std::pair(std::move(r), out);
+    };
 
     ManualClock clock;
     SharedKbCache cache(clock.fn());
-    ::testing::internal::CaptureStdout();
-    auto session = load_session_hints("haushalt", cache);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    auto [session, out] = timed([&] { return load_session_hints("haushalt", cache); });
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(*session, "");
     EXPECT_EQ(out, "📋 Proaktive KB-Abfrage: 'haushalt fehler workaround aktiv'\n"
                    "⚠️ KB-Hints: DB-Timeout (3s)\n");
     EXPECT_EQ(cache.cache.size(), 0u);  // a time-out caches nothing
 
-    ::testing::internal::CaptureStdout();
-    auto message = load_message_hints("docker startet nicht", 5);
-    out = ::testing::internal::GetCapturedStdout();
+    auto [message, message_out] = timed([] { return load_message_hints("docker startet nicht", 5); });
     ASSERT_TRUE(message.ok()) << message.error();
     EXPECT_EQ(*message, "");
-    EXPECT_EQ(out, "⚠️ KB-Hints: DB-Timeout (3s)\n");
+    EXPECT_EQ(message_out, "⚠️ KB-Hints: DB-Timeout (3s)\n");
     EXPECT_EQ(kb_session_status(), "Keywords: 2 | Shown: 0 | Messages: 1 | Project: none");
 }

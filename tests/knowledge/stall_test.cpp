@@ -5,13 +5,11 @@
 #include "knowledge/mysql_client.hpp"
 #include "knowledge/session_hints.hpp"
 #include "lib/outside_calls.hpp"
+#include "loopback.hpp"
 #include "page.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,46 +19,13 @@
 
 using namespace pallwick;
 using namespace pallwick::knowledge;
+using pallwick::testing::Loopback3306;
 
 namespace {
 
-// A listener that never says a word. accept_one() waits until a client's
-// connection is complete, i.e. until that client is inside its attempt.
-struct SilentServer {
-    explicit SilentServer(const char* address, unsigned short port = 0) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address, &a.sin_addr);
-        usable = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 64) == 0;
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        this->port = ntohs(a.sin_port);
-    }
-    ~SilentServer() { close_all(); }
-    bool accept_one() {
-        const int c = ::accept(fd, nullptr, nullptr);
-        if (c < 0) return false;
-        accepted.push_back(c);
-        return true;
-    }
-    // Ends every connection and the listener, so that waiting clients fail.
-    void close_all() {
-        for (int c : accepted) ::close(c);
-        accepted.clear();
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    unsigned short port = 0;
-    bool usable = false;
-    std::vector<int> accepted;
-};
-
-MysqlConfig config_for(unsigned short port) { return MysqlConfig{"127.0.0.1", "nobody", "secret-word", "none", port}; }
+MysqlConfig config_for(const Loopback3306& server) {
+    return MysqlConfig{server.address(), "nobody", "secret-word", "none", 3306};
+}
 
 }  // namespace
 
@@ -76,9 +41,9 @@ TEST(KnowledgeExitDeathTest, ExitWhileConnectionAttemptsAreUnderWay) {
         for (int round = 0; round < 5; ++round) {
             EXPECT_EXIT(
                 {
-                    SilentServer silent("127.0.0.1");
-                    if (!silent.usable) std::_Exit(3);
-                    ConnectionPool pool(config_for(silent.port));
+                    Loopback3306 silent(Loopback3306::Kind::Silent);
+                    if (!silent.usable()) std::_Exit(3);
+                    ConnectionPool pool(config_for(silent));
                     std::promise<void> gave_up;
                     auto gave_up_seen = gave_up.get_future();
                     for (int i = 0; i < 3; ++i)
@@ -144,8 +109,8 @@ TEST(KnowledgeExitDeathTest, NoCallEntersTheLibraryAfterItsEnd) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            SilentServer silent("127.0.0.1");
-            ConnectionPool pool(config_for(silent.port));
+            Loopback3306 silent(Loopback3306::Kind::Silent);
+            ConnectionPool pool(config_for(silent));
             end_client_library_calls();
             auto taken = pool.take_within(std::chrono::hours(1));
             const bool refused = taken && !taken->ok() && taken->error() == "MySQL-Client ist beendet";
@@ -159,9 +124,9 @@ TEST(KnowledgeExitDeathTest, NoCallEntersTheLibraryAfterItsEnd) {
 // still answers, and the hints give up within their limit, while all of
 // those calls still wait.
 TEST(KnowledgeStall, LocalCommandAnswersWhileKnowledgeCallsStall) {
-    SilentServer silent("127.0.0.4", 3306);
-    if (!silent.usable) GTEST_SKIP() << "127.0.0.4:3306 ist belegt";
-    setenv("CLAUDE_MYSQL_HOST", "127.0.0.4", 1);
+    Loopback3306 silent(Loopback3306::Kind::Silent);
+    ASSERT_TRUE(silent.usable());
+    setenv("CLAUDE_MYSQL_HOST", silent.address().c_str(), 1);
     setenv("CLAUDE_MYSQL_USER", "nobody", 1);
     setenv("CLAUDE_MYSQL_PASS", "secret-word", 1);
     setenv("CLAUDE_MYSQL_DB", "none", 1);

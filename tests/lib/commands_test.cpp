@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <thread>
+
 using namespace pallwick;
 
 namespace {
@@ -90,19 +93,19 @@ struct Event {
     }
 };
 
-// Commands with the parameter lists the page uses; the bodies only echo
-// what the table read.
+// Commands with the parameter lists of real ones the page uses, under names
+// no real command has; the bodies only echo what the table read.
 CommandTable representative_table() {
     CommandTable t;
-    t.add("get_setting", [](Ctx&, std::string key) -> CmdResult { return Json(key); }, "key");
-    t.add("load_monitor_events",
+    t.add("echo_get_setting", [](Ctx&, std::string key) -> CmdResult { return Json(key); }, "key");
+    t.add("echo_load_monitor_events",
           [](Ctx&, std::optional<std::uint32_t> limit) -> CmdResult { return Json(limit.value_or(1000)); }, "limit");
-    t.add("save_monitor_event",
+    t.add("echo_save_monitor_event",
           [](Ctx&, Event e) -> CmdResult { return Json(e.summary + "/" + std::to_string(e.duration_ms.value_or(-1))); },
           "event");
-    t.add("ide_connect", [](Ctx&, std::optional<std::uint16_t> port) -> CmdResult { return Json(port.value_or(7890)); },
+    t.add("echo_ide_connect", [](Ctx&, std::optional<std::uint16_t> port) -> CmdResult { return Json(port.value_or(7890)); },
           "port");
-    t.add("add_audit_entry",
+    t.add("echo_add_audit_entry",
           [](Ctx&, std::string category, std::string action, std::string item_id, std::string item_name,
              std::optional<Json> old_value, std::optional<Json> new_value, std::optional<std::string> reason,
              bool auto_corrected) -> CmdResult {
@@ -110,7 +113,7 @@ CommandTable representative_table() {
                                   new_value.value_or(nullptr), reason.value_or("-"), auto_corrected});
           },
           "category", "action", "itemId", "itemName", "oldValue", "newValue", "reason", "autoCorrected");
-    t.add("dbus_call",
+    t.add("echo_dbus_call",
           [](Ctx&, std::string service, std::string path, std::string method,
              std::optional<std::vector<std::string>> args, std::optional<bool> session) -> CmdResult {
               return Json::array({service + path + method, args.value_or(std::vector<std::string>{}).size(),
@@ -144,43 +147,72 @@ TEST(CommandTable, ArgumentRulesOfRepresentativeCommands) {
         std::string expect;  // result dump, or "!" and the rejection
     };
     const std::vector<Case> cases = {
-        {"get_setting", Json::object(), "!invalid args `key` for command `get_setting`: command get_setting missing required key key"},
-        {"get_setting", {{"key", 5}}, "!invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
-        {"get_setting", {{"key", "theme"}, {"unused", [] { return Json::array(); }()}}, "\"theme\""},
-        {"load_monitor_events", Json::object(), "1000"},
-        {"load_monitor_events", {{"limit", nullptr}}, "1000"},
-        {"load_monitor_events", {{"limit", 0}}, "0"},
-        {"load_monitor_events", {{"limit", -1}}, "!invalid args `limit` for command `load_monitor_events`: invalid value: integer `-1`, expected u32"},
-        {"load_monitor_events", {{"limit", 2.5}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: floating point `2.5`, expected u32"},
-        {"load_monitor_events", {{"limit", "3"}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"3\", expected u32"},
+        {"echo_get_setting", Json::object(), "!invalid args `key` for command `echo_get_setting`: command echo_get_setting missing required key key"},
+        {"echo_get_setting", {{"key", 5}}, "!invalid args `key` for command `echo_get_setting`: invalid type: integer `5`, expected a string"},
+        {"echo_get_setting", {{"key", "theme"}, {"unused", [] { return Json::array(); }()}}, "\"theme\""},
+        {"echo_load_monitor_events", Json::object(), "1000"},
+        {"echo_load_monitor_events", {{"limit", nullptr}}, "1000"},
+        {"echo_load_monitor_events", {{"limit", 0}}, "0"},
+        {"echo_load_monitor_events", {{"limit", -1}}, "!invalid args `limit` for command `echo_load_monitor_events`: invalid value: integer `-1`, expected u32"},
+        {"echo_load_monitor_events", {{"limit", 2.5}}, "!invalid args `limit` for command `echo_load_monitor_events`: invalid type: floating point `2.5`, expected u32"},
+        {"echo_load_monitor_events", {{"limit", "3"}}, "!invalid args `limit` for command `echo_load_monitor_events`: invalid type: string \"3\", expected u32"},
         // A long value is quoted by its first 100 characters only.
-        {"load_monitor_events", {{"limit", std::string(100, 'x')}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"" + std::string(100, 'x') + "\", expected u32"},
-        {"load_monitor_events", {{"limit", std::string(5'000'000, 'x')}}, "!invalid args `limit` for command `load_monitor_events`: invalid type: string \"" + std::string(100, 'x') + "…\", expected u32"},
-        {"save_monitor_event", {{"event", event}}, "\"s/-1\""},
-        {"save_monitor_event", {{"event", with(event, "duration_ms", 12)}}, "\"s/12\""},
-        {"save_monitor_event", {{"event", without(event, "summary")}}, "!invalid args `event` for command `save_monitor_event`: missing field `summary`"},
-        {"save_monitor_event", {{"event", with(event, "duration_ms", 1.5)}}, "!invalid args `event` for command `save_monitor_event`: invalid type: floating point `1.5`, expected i64"},
-        {"save_monitor_event", {{"event", Json::array({"e", "t", "k", "sum", nullptr, nullptr, nullptr, 5, nullptr})}}, "\"sum/5\""},
-        {"save_monitor_event", {{"event", Json::array({"e", "t"})}}, "!invalid args `event` for command `save_monitor_event`: invalid length 2, expected struct MonitorEvent with 9 elements"},
-        {"save_monitor_event", {{"event", "x"}}, "!invalid args `event` for command `save_monitor_event`: invalid type: string \"x\", expected struct MonitorEvent"},
-        {"save_monitor_event", Json::object(), "!invalid args `event` for command `save_monitor_event`: command save_monitor_event missing required key event"},
-        {"ide_connect", Json::object(), "7890"},
-        {"ide_connect", {{"port", 65535}}, "65535"},
-        {"ide_connect", {{"port", 70000}}, "!invalid args `port` for command `ide_connect`: invalid value: integer `70000`, expected u16"},
-        {"add_audit_entry", Json::object(), "!invalid args `category` for command `add_audit_entry`: command add_audit_entry missing required key category"},
-        {"add_audit_entry", audit, R"(["hook","create","i","n",null,null,"-",false])"},
-        {"add_audit_entry", with(with(audit, "oldValue", {{"a", 1}}), "reason", nullptr), R"(["hook","create","i","n",{"a":1},null,"-",false])"},
-        {"add_audit_entry", with(audit, "autoCorrected", "yes"), "!invalid args `autoCorrected` for command `add_audit_entry`: invalid type: string \"yes\", expected a boolean"},
-        {"add_audit_entry", with(without(audit, "itemId"), "autoCorrected", 1), "!invalid args `itemId` for command `add_audit_entry`: command add_audit_entry missing required key itemId"},
-        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}}, R"(["a/bc",0,true])"},
-        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", {"s", "t"}}, {"session", false}}, R"(["a/bc",2,false])"},
-        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", {1}}}, "!invalid args `args` for command `dbus_call`: invalid type: integer `1`, expected a string"},
-        {"dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", "s"}}, "!invalid args `args` for command `dbus_call`: invalid type: string \"s\", expected a sequence"},
+        {"echo_load_monitor_events", {{"limit", std::string(100, 'x')}}, "!invalid args `limit` for command `echo_load_monitor_events`: invalid type: string \"" + std::string(100, 'x') + "\", expected u32"},
+        {"echo_load_monitor_events", {{"limit", std::string(5'000'000, 'x')}}, "!invalid args `limit` for command `echo_load_monitor_events`: invalid type: string \"" + std::string(100, 'x') + "…\", expected u32"},
+        {"echo_save_monitor_event", {{"event", event}}, "\"s/-1\""},
+        {"echo_save_monitor_event", {{"event", with(event, "duration_ms", 12)}}, "\"s/12\""},
+        {"echo_save_monitor_event", {{"event", without(event, "summary")}}, "!invalid args `event` for command `echo_save_monitor_event`: missing field `summary`"},
+        {"echo_save_monitor_event", {{"event", with(event, "duration_ms", 1.5)}}, "!invalid args `event` for command `echo_save_monitor_event`: invalid type: floating point `1.5`, expected i64"},
+        {"echo_save_monitor_event", {{"event", Json::array({"e", "t", "k", "sum", nullptr, nullptr, nullptr, 5, nullptr})}}, "\"sum/5\""},
+        {"echo_save_monitor_event", {{"event", Json::array({"e", "t"})}}, "!invalid args `event` for command `echo_save_monitor_event`: invalid length 2, expected struct MonitorEvent with 9 elements"},
+        {"echo_save_monitor_event", {{"event", "x"}}, "!invalid args `event` for command `echo_save_monitor_event`: invalid type: string \"x\", expected struct MonitorEvent"},
+        {"echo_save_monitor_event", Json::object(), "!invalid args `event` for command `echo_save_monitor_event`: command echo_save_monitor_event missing required key event"},
+        {"echo_ide_connect", Json::object(), "7890"},
+        {"echo_ide_connect", {{"port", 65535}}, "65535"},
+        {"echo_ide_connect", {{"port", 70000}}, "!invalid args `port` for command `echo_ide_connect`: invalid value: integer `70000`, expected u16"},
+        {"echo_add_audit_entry", Json::object(), "!invalid args `category` for command `echo_add_audit_entry`: command echo_add_audit_entry missing required key category"},
+        {"echo_add_audit_entry", audit, R"(["hook","create","i","n",null,null,"-",false])"},
+        {"echo_add_audit_entry", with(with(audit, "oldValue", {{"a", 1}}), "reason", nullptr), R"(["hook","create","i","n",{"a":1},null,"-",false])"},
+        {"echo_add_audit_entry", with(audit, "autoCorrected", "yes"), "!invalid args `autoCorrected` for command `echo_add_audit_entry`: invalid type: string \"yes\", expected a boolean"},
+        {"echo_add_audit_entry", with(without(audit, "itemId"), "autoCorrected", 1), "!invalid args `itemId` for command `echo_add_audit_entry`: command echo_add_audit_entry missing required key itemId"},
+        {"echo_dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}}, R"(["a/bc",0,true])"},
+        {"echo_dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", {"s", "t"}}, {"session", false}}, R"(["a/bc",2,false])"},
+        {"echo_dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", {1}}}, "!invalid args `args` for command `echo_dbus_call`: invalid type: integer `1`, expected a string"},
+        {"echo_dbus_call", {{"service", "a"}, {"path", "/b"}, {"method", "c"}, {"args", "s"}}, "!invalid args `args` for command `echo_dbus_call`: invalid type: string \"s\", expected a sequence"},
         {"get_Setting", {{"key", "a"}}, "!Command get_Setting not found"},
-        {"get_setting ", {{"key", "a"}}, "!Command get_setting  not found"},
+        {"echo_get_setting ", {{"key", "a"}}, "!Command echo_get_setting  not found"},
     };
     for (const auto& c : cases) {
         auto r = app.invoke(c.command, c.args);
         EXPECT_EQ(r.ok() ? r->dump() : "!" + r.error(), c.expect) << c.command << " " << c.args.dump();
     }
+}
+
+// Commands run as tasks: the body of a task or an outside call runs on a
+// thread of its pool, never on the thread that dispatched it (in the program
+// the shell's main thread, which must stay free for the window); only a
+// synchronous command runs right there.
+TEST(CommandTable, TasksRunOffTheDispatchingThread) {
+    CommandTable t;
+    auto where = [](Ctx&) -> CmdResult {
+        std::ostringstream id;
+        id << std::this_thread::get_id();
+        return Json(id.str());
+    };
+    t.add("where_task_runs", where);
+    t.add_outside("where_outside_runs", where);
+    t.add_sync("where_sync_runs", where);
+    shell::HeadlessApp app;
+    app.set_command_handler([&](shell::Invocation& c) { return t.dispatch(app, c); });
+
+    std::ostringstream here;
+    here << std::this_thread::get_id();
+    for (const char* off : {"where_task_runs", "where_outside_runs"}) {
+        auto r = app.invoke(off);
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_NE(*r, here.str()) << off << " ran on the dispatching thread";
+    }
+    auto sync = app.invoke("where_sync_runs");
+    ASSERT_TRUE(sync.ok()) << sync.error();
+    EXPECT_EQ(*sync, here.str());
 }

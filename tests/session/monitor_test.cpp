@@ -1,6 +1,7 @@
 #include "store_fixture.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 using namespace pallwick;
 using pallwick::testing::StoreTest;
@@ -33,6 +34,38 @@ protected:
         return out;
     }
 };
+
+// SQLite's clock held at one instant, 2026-04-21 23:59:59.500 UTC, for every
+// connection opened while this lives: what 'now' means to the store cannot
+// move across a midnight while a test runs.
+class FixedSqliteClock {
+public:
+    FixedSqliteClock() {
+        vfs_ = *sqlite3_vfs_find(nullptr);
+        vfs_.zName = "pallwick-fixed-clock";
+        vfs_.xCurrentTime = [](sqlite3_vfs*, double* now) {
+            *now = static_cast<double>(kNow) / 86'400'000.0;
+            return SQLITE_OK;
+        };
+        if (vfs_.iVersion >= 2)
+            vfs_.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* now) {
+                *now = kNow;
+                return SQLITE_OK;
+            };
+        sqlite3_vfs_register(&vfs_, 1);
+    }
+    ~FixedSqliteClock() { sqlite3_vfs_unregister(&vfs_); }
+    FixedSqliteClock(const FixedSqliteClock&) = delete;
+    FixedSqliteClock& operator=(const FixedSqliteClock&) = delete;
+
+private:
+    // Milliseconds since the start of the Julian calendar, as SQLite counts.
+    static constexpr sqlite3_int64 kNow = 212'643'575'999'500;
+    sqlite3_vfs vfs_{};
+};
+
+// The store opened under that clock; the clock is set before the store opens.
+class MonitorAtAFixedTime : private FixedSqliteClock, public Monitor {};
 
 }  // namespace
 
@@ -127,11 +160,11 @@ TEST_F(Monitor, StatsAndClearing) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM monitor_events"), "0");
 }
 
-TEST_F(Monitor, RetentionDropsEventsBeforeTheDaySevenDaysBackAtTheNextSave) {
+TEST_F(MonitorAtAFixedTime, RetentionDropsEventsBeforeTheDaySevenDaysBackAtTheNextSave) {
+    ASSERT_EQ(scalar("SELECT strftime('%Y-%m-%dT%H:%M:%fZ', 'now')"), "2026-04-21T23:59:59.500Z");
     // The boundary day itself stays whatever its time, since "T" sorts after
     // the blank in SQLite's own text; the day before it goes.
-    std::string boundary = scalar("SELECT date('now', '-7 days')");
-    std::string before = scalar("SELECT date('now', '-8 days')");
+    const std::string boundary = "2026-04-14", before = "2026-04-13";
     sql("INSERT INTO monitor_events (id, timestamp, event_type, summary) VALUES"
         " ('gone', '" + before + "T23:59:59.999Z', 't', 's'),"
         " ('kept-early', '" + boundary + "T00:00:00.000Z', 't', 's')");

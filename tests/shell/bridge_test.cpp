@@ -9,11 +9,12 @@ using namespace pallwick::shell;
 
 namespace {
 
+// Records whatever reaches it, checking nothing itself.
 struct FakeHost : ShellHost {
     std::vector<std::pair<std::string, std::optional<Json>>> emitted;
     std::vector<std::string> opened;
     Result<void> emit(std::string_view event, std::optional<Json> payload) override {
-        if (valid_event_name(event)) emitted.emplace_back(std::string(event), std::move(payload));
+        emitted.emplace_back(std::string(event), std::move(payload));
         return ok();
     }
     Result<void> open_external(const std::string& url) override {
@@ -132,9 +133,11 @@ TEST(ShellCommands, EmitAndOpenReachTheHost) {
     ASSERT_TRUE(run_shell_command(kEventEmit, {{"event", "session-created"}, {"payload", {{"id", "s1"}}}}, subs, host).ok());
     ASSERT_TRUE(run_shell_command(kEventEmit, {{"event", "navigate-tab"}, {"payload", nullptr}}, subs, host).ok());
     ASSERT_TRUE(run_shell_command(kEventEmit, {{"event", "no-payload"}}, subs, host).ok());
-    // An ill-formed name is dropped without an error.
-    ASSERT_TRUE(run_shell_command(kEventEmit, {{"event", "bad name!"}}, subs, host).ok());
+    // An ill-formed name is dropped without an error, before the host.
+    for (const char* bad : {"bad name!", "", "x\");alert(1);//"})
+        ASSERT_TRUE(run_shell_command(kEventEmit, {{"event", bad}}, subs, host).ok()) << bad;
     ASSERT_EQ(host.emitted.size(), 3u);
+    EXPECT_EQ(host.emitted[2].first, "no-payload");
     EXPECT_EQ(host.emitted[0].second, Json({{"id", "s1"}}));
     EXPECT_FALSE(host.emitted[1].second.has_value());
     EXPECT_FALSE(host.emitted[2].second.has_value());

@@ -4,8 +4,11 @@
 #include "lib/startup/startup.hpp"
 #include "shell/gtk_app.hpp"
 
+// Only the test program (pallwick_test_program) is built with
+// PALLWICK_TEST_COMMANDS; the program itself has none of what it guards.
 #if defined(PALLWICK_TEST_COMMANDS) && __has_include("lib/test_commands.hpp")
 #include "lib/test_commands.hpp"
+#include "update/commands.hpp"
 #define PW_WITH_TEST_COMMANDS 1
 #endif
 
@@ -49,6 +52,10 @@ int main_entry() {
 
     register_states(app);
 
+#ifdef PW_WITH_TEST_COMMANDS
+    // The CA of the update tests' local registry.
+    if (const char* ca = std::getenv("PALLWICK_TEST_CA_FILE"); ca && *ca) update::trust_only_ca_file(ca);
+#endif
     auto* table = new CommandTable();
     register_all_commands(*table);
 #ifdef PALLWICK_TEST_COMMANDS
