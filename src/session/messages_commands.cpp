@@ -78,6 +78,25 @@ CmdResult messages_json(Result<std::vector<ChatMessage>> r, bool newest_first) {
     return out;
 }
 
+// Where the message `before_id` stands in its session's order: its time
+// stamp and row, or a German error when the session has no such message.
+Result<std::pair<std::string, std::int64_t>> position_of(db::Connection& conn, const std::string& session_id,
+                                                        const std::string& before_id) {
+    auto at = conn.prepare_cached("SELECT timestamp, rowid FROM messages WHERE id = ?1 AND session_id = ?2");
+    if (!at.ok()) return std::move(at).take_error();
+    PW_TRY(at->bind_all(before_id, session_id));
+    auto found = at->step();
+    if (!found.ok()) return std::move(found).take_error();
+    if (!*found)
+        return err(fmt::format("Nachricht {} gibt es in Session {} nicht", text::quote_preview(before_id),
+                               text::quote_preview(session_id)));
+    auto stamp = at->text(0);
+    if (!stamp.ok()) return std::move(stamp).take_error();
+    auto rowid = at->int64(1);
+    if (!rowid.ok()) return std::move(rowid).take_error();
+    return std::pair{std::move(*stamp), *rowid};
+}
+
 // Without `limit` and `before_id` the whole chat, oldest first. With them a
 // page of it, also oldest first: the `limit` messages just before the
 // message `before_id` names, or the newest ones when it names none. A page
@@ -91,21 +110,35 @@ CmdResult load_messages(Ctx& ctx, std::string session_id, std::optional<std::uin
     const std::int64_t n = limit_param(limit.value_or(std::numeric_limits<std::uint64_t>::max()));
     if (!before_id)
         return messages_json(rows::query<ChatMessage>(conn, rows::kNewestPage, rows::read_message, session_id, n), true);
-
-    auto at = conn.prepare_cached("SELECT timestamp, rowid FROM messages WHERE id = ?1 AND session_id = ?2");
+    auto at = position_of(conn, session_id, *before_id);
     if (!at.ok()) return std::move(at).take_error();
-    PW_TRY(at->bind_all(*before_id, session_id));
-    auto found = at->step();
-    if (!found.ok()) return std::move(found).take_error();
-    if (!*found)
-        return err(fmt::format("Nachricht {} gibt es in Session {} nicht", text::quote_preview(*before_id),
-                               text::quote_preview(session_id)));
-    auto stamp = at->text(0);
-    if (!stamp.ok()) return std::move(stamp).take_error();
-    auto rowid = at->int64(1);
-    if (!rowid.ok()) return std::move(rowid).take_error();
     return messages_json(
-        rows::query<ChatMessage>(conn, rows::kPageBefore, rows::read_message, session_id, *stamp, *rowid, n), true);
+        rows::query<ChatMessage>(conn, rows::kPageBefore, rows::read_message, session_id, at->first, at->second, n),
+        true);
+}
+
+// The size of the part of a chat a window has not read: the messages before
+// `before_id`, counted, and their token estimate (a token per four
+// characters of each message, rounded up, as the chat's own estimate
+// counts), so that the chat's estimate and the compacting offer cover the
+// whole session while only its newest pages are read.
+CmdResult estimate_older_messages(Ctx& ctx, std::string session_id, std::string before_id) {
+    LockedStore store(ctx);
+    auto& conn = store.conn();
+    auto at = position_of(conn, session_id, before_id);
+    if (!at.ok()) return std::move(at).take_error();
+    auto sum = conn.prepare_cached(
+        "SELECT COUNT(*), COALESCE(SUM((length(content) + 3) / 4), 0) FROM messages\n"
+        "WHERE session_id = ?1 AND (timestamp, rowid) < (?2, ?3)");
+    if (!sum.ok()) return std::move(sum).take_error();
+    PW_TRY(sum->bind_all(session_id, at->first, at->second));
+    auto row = sum->step();
+    if (!row.ok()) return std::move(row).take_error();
+    auto count = sum->int64(0);
+    if (!count.ok()) return std::move(count).take_error();
+    auto tokens = sum->int64(1);
+    if (!tokens.ok()) return std::move(tokens).take_error();
+    return Json{{"count", *count}, {"tokens", *tokens}};
 }
 
 CmdResult compact_session(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> keep_last_arg) {
@@ -153,6 +186,7 @@ void register_messages_commands(CommandTable& table) {
         "save_message",
         [](Ctx& ctx, ChatMessage m) -> CmdResult { return null_or(LockedStore(ctx)->save_message(m)); }, "message");
     table.add("load_messages", load_messages, "sessionId", "limit", "beforeId");
+    table.add("estimate_older_messages", estimate_older_messages, "sessionId", "beforeId");
     table.add(
         "clear_messages",
         [](Ctx& ctx, std::string session_id) -> CmdResult {

@@ -290,3 +290,24 @@ TEST_F(MessagePages, PagesReadTheSessionIndexWithoutSorting) {
         EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
     }
 }
+
+// What a window has not read yet: counted and estimated as the page counts
+// its own rows (a token per four characters, rounded up, per message), so
+// the two add up to the whole session.
+TEST_F(MessagePages, OlderMessagesAreCountedAndEstimatedLikeThePageDoes) {
+    fill(12);  // "Nachricht 0".."Nachricht 9" are 11 characters (3 tokens), the last two 12 (3 tokens)
+    must("save_message", {{"message", message("lang", std::string(401, 'x') + "ü", 20)}});  // 402 characters: 101
+    auto older = [&](const std::string& before) {
+        return must("estimate_older_messages", {{"sessionId", sid}, {"beforeId", before}});
+    };
+    EXPECT_EQ(older("m0"), (Json{{"count", 0}, {"tokens", 0}}));
+    EXPECT_EQ(older("m5"), (Json{{"count", 5}, {"tokens", 15}}));
+    EXPECT_EQ(older("lang"), (Json{{"count", 12}, {"tokens", 36}}));
+
+    auto other = new_session("Andere");
+    must("save_message", {{"message", {{"id", "fremd"}, {"session_id", other}, {"role", "user"},
+                                       {"content", "x"}, {"timestamp", "2026-02-01T10:00:00.000Z"}}}});
+    EXPECT_EQ(refusal("estimate_older_messages", {{"sessionId", sid}, {"beforeId", "fremd"}}),
+              "Nachricht fremd gibt es in Session " + sid + " nicht");
+    EXPECT_EQ(older("lang")["count"], 12);  // the other session's message is not counted
+}

@@ -45,6 +45,40 @@ afterEach(() => {
 });
 
 describe('a long chat in pages', () => {
+	it('counts the stored messages not read yet, and lets go of them as older pages arrive', async () => {
+		bridge.answers.set('estimate_older_messages', (args: Record<string, unknown>) => {
+			const before = Number(String(args.beforeId).slice(1));
+			return { count: before, tokens: before * 3 };
+		});
+		await open(120);
+		await vi.waitFor(() => expect(get(H.olderPart)).toEqual({ count: 70, tokens: 210 }));
+		expect(bridge.callsOf('estimate_older_messages')).toEqual([{ sessionId: 's1', beforeId: 'm70' }]);
+		await H.loadOlder();
+		await vi.waitFor(() => expect(get(H.olderPart)).toEqual({ count: 20, tokens: 60 }));
+		await H.loadOlder(); // the first page: nothing older is left
+		expect(get(H.olderPart)).toEqual({ count: 0, tokens: 0 });
+		expect(bridge.callsOf('estimate_older_messages').length).toBe(2);
+
+		// A short chat has nothing before it, and nobody is asked.
+		await open(30);
+		expect(get(H.olderPart)).toEqual({ count: 0, tokens: 0 });
+		expect(bridge.callsOf('estimate_older_messages').length).toBe(2);
+	});
+
+	it('gives the archiving before compacting the whole chat, unsaved rows of the list last', async () => {
+		await open(120);
+		const unsaved = { ...get(S.messages)[0], id: 'fresh', content: 'noch nicht gespeichert' };
+		const whole = await H.wholeChat('s1', [...get(S.messages), unsaved]);
+		expect(whole.map((m) => m.id)).toEqual([...Array.from({ length: 120 }, (_, i) => `m${i}`), 'fresh']);
+		expect(bridge.callsOf('load_messages').at(-1)).toEqual({ sessionId: 's1' });
+
+		// A chat read to its first message is taken as it stands.
+		await open(30);
+		const calls = bridge.callsOf('load_messages').length;
+		expect((await H.wholeChat('s1', get(S.messages))).length).toBe(30);
+		expect(bridge.callsOf('load_messages').length).toBe(calls);
+	});
+
 	it('opens with the newest page and reads older pages in front until the first message', async () => {
 		await open(120);
 		expect(bridge.callsOf('load_messages')).toEqual([{ sessionId: 's1', limit: H.PAGE_SIZE }]);

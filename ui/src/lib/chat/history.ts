@@ -1,10 +1,16 @@
 // A long chat comes in pages: a window opens with the newest messages and
 // reads older ones while the user scrolls up to them, so a session of
 // thousands of messages opens as fast, and as small, as a short one.
-import { get } from 'svelte/store';
+import { get, writable } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { log } from '$lib/log';
-import { currentSessionId, fromChatMessageRecord, messages, type ChatMessageRecord } from '$lib/stores';
+import {
+	currentSessionId,
+	fromChatMessageRecord,
+	messages,
+	type ChatMessageRecord,
+	type PageMessage
+} from '$lib/stores';
 import { asReplacement } from './messageList';
 
 export const PAGE_SIZE = 50;
@@ -15,11 +21,36 @@ export const OLDER_MARGIN_PX = 300;
 // one in the list. A page shorter than PAGE_SIZE was the first of the chat.
 const older = { sessionId: null as string | null, more: false, loading: false };
 
+export interface OlderPart {
+	count: number;
+	tokens: number;
+}
+
+// The stored messages before the first one of the list, not read yet: the
+// chat's token estimate and the compacting offer count them too.
+export const olderPart = writable<OlderPart>({ count: 0, tokens: 0 });
+
+// Asks what lies before `firstId`, unless the list has moved on meanwhile.
+function measureOlder(sessionId: string, firstId: string | undefined): void {
+	if (!older.more || !firstId) {
+		olderPart.set({ count: 0, tokens: 0 });
+		return;
+	}
+	invoke<OlderPart>('estimate_older_messages', { sessionId, beforeId: firstId })
+		.then((part) => {
+			if (older.sessionId === sessionId && older.more && get(messages)[0]?.id === firstId) olderPart.set(part);
+		})
+		.catch((e) => log.warn('Ältere Nachrichten konnten nicht gezählt werden:', e));
+}
+
 // The newest page of a session, oldest first, as load_messages answers it.
 export async function loadNewest(sessionId: string): Promise<ChatMessageRecord[]> {
 	const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId, limit: PAGE_SIZE });
 	older.sessionId = sessionId;
 	older.more = records.length === PAGE_SIZE;
+	olderPart.set({ count: 0, tokens: 0 });
+	// Answered once the page is in the list, and checked against its first row.
+	measureOlder(sessionId, records[0]?.id);
 	return records;
 }
 
@@ -51,14 +82,34 @@ export async function loadOlder(beforeChange?: () => void): Promise<number> {
 		if (fresh.length === 0) return 0;
 		beforeChange?.();
 		asReplacement(() => messages.set([...fresh, ...now]));
+		measureOlder(sessionId, fresh[0].id);
 		return fresh.length;
 	} catch (e) {
 		// The first row is not stored (yet): there is nothing older to read.
-		if (older.sessionId === sessionId) older.more = false;
+		if (older.sessionId === sessionId) {
+			older.more = false;
+			olderPart.set({ count: 0, tokens: 0 });
+		}
 		log.warn('Ältere Nachrichten konnten nicht geladen werden:', e);
 		return 0;
 	} finally {
 		older.loading = false;
+	}
+}
+
+// The whole chat of the session shown, for what must see all of it (the
+// archiving before compacting): the list as it is when nothing older is
+// left to read, else every stored message followed by those of the list
+// not stored yet. A failed read answers the list.
+export async function wholeChat(sessionId: string, list: PageMessage[]): Promise<PageMessage[]> {
+	if (!(older.more && older.sessionId === sessionId)) return list;
+	try {
+		const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId });
+		const stored = new Set(records.map((r) => r.id));
+		return [...records.map(fromChatMessageRecord), ...list.filter((m) => !stored.has(m.id))];
+	} catch (e) {
+		log.warn('Der ganze Chat konnte nicht gelesen werden:', e);
+		return list;
 	}
 }
 
