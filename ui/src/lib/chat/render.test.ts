@@ -13,6 +13,7 @@ import {
 	memoRender,
 	renderAssistant,
 	renderStats,
+	streamParts,
 	streamRender,
 	streamedAnswerId
 } from './render';
@@ -245,6 +246,18 @@ describe('the growing answer', () => {
 		parsed.length = 0;
 		render(head + 'Anfang und mehr');
 		expect(parsed.join('').length).toBeLessThan(40);
+	});
+
+	it('settled blocks stay the same chunks while the answer grows', () => {
+		const parts = streamParts();
+		const first = parts('Eins.\n\nZwei.\n\nDr');
+		const next = parts('Eins.\n\nZwei.\n\nDrei und mehr');
+		expect(next.chunks.length).toBeGreaterThan(0);
+		expect(next.chunks).toEqual(first.chunks);
+		next.chunks.forEach((chunk, i) => expect(chunk).toBe(first.chunks[i]));
+		const later = parts('Eins.\n\nZwei.\n\nDrei und mehr.\n\nVier');
+		expect(later.chunks.slice(0, next.chunks.length)).toEqual(next.chunks);
+		expect(later.chunks.join('') + later.tail).toBe(renderAssistant('Eins.\n\nZwei.\n\nDrei und mehr.\n\nVier'));
 	});
 
 	it('a text that does not continue the last one starts over', () => {

@@ -243,30 +243,45 @@ export function stableCut(text: string): number {
 	return cut;
 }
 
-// A renderer for the answer that grows: the part before the last safe cut
-// is rendered once and kept; each new text renders only the tail after it.
-export function streamRender(render: (text: string) => string = renderAssistant): (text: string) => string {
+export interface StreamParts {
+	// The settled blocks, in the order they settled. A chunk once given
+	// never changes, so its drawing is kept while the answer grows.
+	chunks: string[];
+	// The open block at the end, drawn anew with each new piece.
+	tail: string;
+}
+
+// A renderer for the answer that grows, in parts: the text before the last
+// safe cut is rendered once, chunk by chunk as cuts move on; each new text
+// renders only the tail after it. A text that does not continue the last
+// one starts over.
+export function streamParts(render: (text: string) => string = renderAssistant): (text: string) => StreamParts {
 	let head = '';
-	let headHtml = '';
+	let chunks: string[] = [];
 	return (text) => {
 		if (!head || !text.startsWith(head)) {
 			head = '';
-			headHtml = '';
+			chunks = [];
 		}
 		const cut = stableCut(text);
 		if (cut > head.length) {
 			// Only what lies between the old and the new cut is new to render.
-			headHtml += render(text.slice(head.length, cut));
+			chunks = [...chunks, render(text.slice(head.length, cut))];
 			head = text.slice(0, cut);
 		} else if (cut < head.length) {
-			head = '';
-			headHtml = '';
-			if (cut > 0) {
-				headHtml = render(text.slice(0, cut));
-				head = text.slice(0, cut);
-			}
+			head = cut > 0 ? text.slice(0, cut) : '';
+			chunks = cut > 0 ? [render(head)] : [];
 		}
-		return headHtml + render(text.slice(head.length));
+		return { chunks, tail: render(text.slice(head.length)) };
+	};
+}
+
+// The same as one text of HTML.
+export function streamRender(render: (text: string) => string = renderAssistant): (text: string) => string {
+	const parts = streamParts(render);
+	return (text) => {
+		const { chunks, tail } = parts(text);
+		return chunks.join('') + tail;
 	};
 }
 
