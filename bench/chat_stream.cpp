@@ -125,7 +125,11 @@ P.listen('claude-text', (e) => {
 });
 )JS";
 
+// The chat reads a long session in pages, newest first: scrolled to the
+// top, it reads the next older one, until all of the stored chat is there.
 constexpr const char* kShownCount = R"JS(
+const list = document.querySelector('.chat-panel .messages');
+if (list) list.scrollTop = 0;
 return document.querySelectorAll('.chat-panel .message:not(.typing)').length;
 )JS";
 
