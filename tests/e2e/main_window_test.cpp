@@ -356,6 +356,11 @@ TEST_F(MainWindowE2E, ALongSessionOpensAtItsNewestAndReadsOlderOnScrollingUp) {
                s["messages"].back()["text"].get<std::string>().find("Lang 129:") != std::string::npos;
     })) << shown().dump();
     EXPECT_LT(shown()["messages"].size(), static_cast<std::size_t>(n));
+    // The header counts the whole session, the messages not read yet too.
+    EXPECT_TRUE(eventually([&] {
+        return run("return document.querySelector('.chat-panel .count').textContent.trim();") == "130 Nachrichten";
+    })) << run("return document.querySelector('.chat-panel .count').textContent;").dump();
+    screenshot(fs::path(ARTEFACT_DIR) / "long_session.png");
 
     // Scrolled to the top: the older rows come in front, and the row that
     // was at the top stays in view rather than the list jumping away.

@@ -349,8 +349,10 @@ TEST(CommandTable, EveryRegisteredNameIsAPageCommand) {
         "xvfb_stop", "xvfb_status", "xvfb_screenshot", "playwright_info", "presentation_open", "presentation_close",
         "presentation_send_slide", "presentation_clear", "chat_window_open", "chat_window_close",
         "check_for_update", "download_update", "apply_update", "apply_bundle_update", "get_current_version",
+        // The chat reads a long session in pages and counts what it has not read.
+        "estimate_older_messages",
     };
-    ASSERT_EQ(page_commands.size(), 100u);
+    ASSERT_EQ(page_commands.size(), 101u);
     // The commands that wait on the knowledge server run apart from the
     // command threads.
     const std::set<std::string> outside = {
