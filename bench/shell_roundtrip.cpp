@@ -11,6 +11,7 @@
 // of the (centred) main window first shows the page's background colour.
 #include "e2e/webdriver.hpp"
 #include "own_display.hpp"
+#include "proc_stats.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,30 +35,10 @@
 using namespace pallwick;
 using namespace pallwick::e2e;
 using pallwick::bench::OwnDisplay;
+using pallwick::bench::now_epoch_ms;
+using pallwick::bench::process_start_epoch_ms;
 
 namespace {
-
-double now_epoch_ms() {
-    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Milliseconds since 1970 at which a process started, from /proc.
-std::optional<double> process_start_epoch_ms(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return std::nullopt;
-    auto close = line.rfind(')');  // the command name may hold blanks
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long start_ticks = 0;
-    for (int i = 3; i <= 22 && rest >> field; ++i)
-        if (i == 22) start_ticks = std::stoull(field);
-    double uptime_s = 0;
-    std::ifstream("/proc/uptime") >> uptime_s;
-    double now_ms = now_epoch_ms();
-    double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    return now_ms - (uptime_s - static_cast<double>(start_ticks) / ticks) * 1000.0;
-}
 
 // Every change of the colour in the middle of the screen, with its time.
 class ScreenWatch {
