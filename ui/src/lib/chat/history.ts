@@ -28,17 +28,23 @@ export interface OlderPart {
 
 // The stored messages before the first one of the list, not read yet: the
 // chat's token estimate and the compacting offer count them too.
-export const olderPart = writable<OlderPart>({ count: 0, tokens: 0 });
+const NOTHING_OLDER: OlderPart = { count: 0, tokens: 0 };
+export const olderPart = writable<OlderPart>(NOTHING_OLDER);
+
+// Whether `sessionId` is the session read and may have older messages.
+function mayHaveOlder(sessionId: string | null): boolean {
+	return older.more && older.sessionId === sessionId;
+}
 
 // Asks what lies before `firstId`, unless the list has moved on meanwhile.
 function measureOlder(sessionId: string, firstId: string | undefined): void {
 	if (!older.more || !firstId) {
-		olderPart.set({ count: 0, tokens: 0 });
+		olderPart.set(NOTHING_OLDER);
 		return;
 	}
 	invoke<OlderPart>('estimate_older_messages', { sessionId, beforeId: firstId })
 		.then((part) => {
-			if (older.sessionId === sessionId && older.more && get(messages)[0]?.id === firstId) olderPart.set(part);
+			if (mayHaveOlder(sessionId) && get(messages)[0]?.id === firstId) olderPart.set(part);
 		})
 		.catch((e) => log.warn('Ältere Nachrichten konnten nicht gezählt werden:', e));
 }
@@ -48,7 +54,7 @@ export async function loadNewest(sessionId: string): Promise<ChatMessageRecord[]
 	const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId, limit: PAGE_SIZE });
 	older.sessionId = sessionId;
 	older.more = records.length === PAGE_SIZE;
-	olderPart.set({ count: 0, tokens: 0 });
+	olderPart.set(NOTHING_OLDER);
 	// Answered once the page is in the list, and checked against its first row.
 	measureOlder(sessionId, records[0]?.id);
 	return records;
@@ -56,7 +62,7 @@ export async function loadNewest(sessionId: string): Promise<ChatMessageRecord[]
 
 // Whether an older page may still be read for the session shown.
 export function hasOlder(): boolean {
-	return older.more && older.sessionId === get(currentSessionId);
+	return mayHaveOlder(get(currentSessionId));
 }
 
 // Reads the page before the first message of the list and puts it in
@@ -88,7 +94,7 @@ export async function loadOlder(beforeChange?: () => void): Promise<number> {
 		// The first row is not stored (yet): there is nothing older to read.
 		if (older.sessionId === sessionId) {
 			older.more = false;
-			olderPart.set({ count: 0, tokens: 0 });
+			olderPart.set(NOTHING_OLDER);
 		}
 		log.warn('Ältere Nachrichten konnten nicht geladen werden:', e);
 		return 0;
@@ -102,7 +108,7 @@ export async function loadOlder(beforeChange?: () => void): Promise<number> {
 // left to read, else every stored message followed by those of the list
 // not stored yet. A failed read answers the list.
 export async function wholeChat(sessionId: string, list: PageMessage[]): Promise<PageMessage[]> {
-	if (!(older.more && older.sessionId === sessionId)) return list;
+	if (!mayHaveOlder(sessionId)) return list;
 	try {
 		const records = await invoke<ChatMessageRecord[]>('load_messages', { sessionId });
 		const stored = new Set(records.map((r) => r.id));
