@@ -10,6 +10,8 @@ import {
 	foldThinking,
 	isLong,
 	lineCount,
+	markdownConverter,
+	mayBeSetextHeading,
 	memoRender,
 	renderAssistant,
 	renderStats,
@@ -54,6 +56,65 @@ describe('sanitiser', () => {
 		const root = document.createElement('div');
 		root.innerHTML = sanitizeHtml('<input type="text" value="x"><input type="checkbox">');
 		expect(root.innerHTML).toBe('<input type="checkbox" disabled="">');
+	});
+});
+
+// Blocks that start, or nearly start, one of the rules the converter only
+// tries where they can apply: rulers, quotes, raw HTML, underlined headings.
+const BLOCK_CORPUS = [
+	'Titel\n=====\n\nText',
+	'Titel\n---',
+	'Titel\n   ---   \nmehr',
+	'Zwei\nZeilen\n===\n',
+	'Absatz\n\n---\n\nweiter',
+	'Absatz\n    ---',
+	'Absatz\n\t---',
+	'* * *\n_ _ _\n   ***\n    ***',
+	'- eins\n- zwei\n---\n- drei',
+	'-- nicht\n--\n',
+	'> Zitat\n> weiter\nfaul\n\n>> tief\n   > eingerückt',
+	'Text\n> Zitat danach',
+	'<div class="x">\nroh\n</div>\n\nText',
+	'   <!-- Kommentar -->\nText\n<?php x ?>\n<![CDATA[ x ]]>\n<!DOCTYPE html>',
+	'Text <span>inline</span>\n</p>\n<script>alert(1)</script>',
+	'Absatz\n<div>\nunterbrochen',
+	'| a | b |\n|---|---|\n| 1 | 2 |\n\nTitel\n-',
+	'```\n---\n===\n> x\n<b>\n```\nTitel\n===',
+	'1. eins\n   Titel\n   ---\n2. zwei\n\n   > Zitat im Punkt',
+	'Text  \nmit Umbruch\n\n\n\n===\n',
+	'\n\n   \nTitel\n= = =\nText\n==='
+];
+
+describe('markdown converter', () => {
+	it.each(BLOCK_CORPUS.map((c) => [JSON.stringify(c), c]))('guarded and plain agree on %s', (_name, text) => {
+		expect(markdownConverter({ guarded: true }).parse(text, { async: false })).toBe(
+			markdownConverter({ guarded: false }).parse(text, { async: false })
+		);
+	});
+
+	it('guarded and plain agree on every sanitiser case and on a long answer', () => {
+		const texts = [
+			...cases.map((c) => c.markdown),
+			Array.from({ length: 300 }, (_, i) => `Absatz ${i} mit **fett**\n${i % 7 === 0 ? '---' : 'weiter'}\n`).join('\n')
+		];
+		for (const text of texts) {
+			expect(markdownConverter({ guarded: true }).parse(text, { async: false })).toBe(
+				markdownConverter({ guarded: false }).parse(text, { async: false })
+			);
+		}
+	});
+
+	it.each([
+		['Titel\n===', true],
+		['Titel\n---\n', true],
+		['Titel\n   -  \nmehr', true],
+		['Titel\n\n===', false],
+		['Titel\n    ===', false],
+		['Titel\n=== x', false],
+		['Text ohne Unterstrich', false],
+		['a\nb\n \t\n---', false]
+	])('an underlined heading may start in %j: %s', (text, may) => {
+		expect(mayBeSetextHeading(text)).toBe(may);
 	});
 });
 

@@ -54,15 +54,50 @@ export function codeBlockHtml(text: string, lang: string | undefined): string {
 	);
 }
 
-const markdown = new Marked({
-	gfm: true,
-	breaks: true,
-	renderer: {
-		code(token: Tokens.Code) {
-			return codeBlockHtml(token.text, token.codeBlockStyle === 'indented' ? '' : token.lang);
-		}
-	}
-});
+// Whether the block starts, after at most three spaces of indent, with one
+// of `marks`.
+function blockStartsWith(src: string, marks: string): boolean {
+	let i = 0;
+	while (i < 3 && src.charCodeAt(i) === 32) i++;
+	return i < src.length && marks.includes(src.charAt(i));
+}
+
+const BLANK_LINE = /\n[ \t]*\n/;
+const SETEXT_UNDERLINE = /\n {0,3}(?:=+|-+)[ \t]*(?:\n|$)/;
+
+// A setext heading needs its underline before the block's first blank line.
+export function mayBeSetextHeading(src: string): boolean {
+	const blank = BLANK_LINE.exec(src);
+	return SETEXT_UNDERLINE.test(blank ? src.slice(0, blank.index + 1) : src);
+}
+
+// The converter tries its rules for rulers, quotes, raw HTML and underlined
+// headings at the start of every block, with patterns that this engine
+// matches slowly: against the whole rest of the answer, and for underlined
+// headings some microseconds per character. Each rule runs only where its
+// block can start at all (false: the converter's own rule decides);
+// elsewhere it is skipped, which is the answer that rule would give.
+const guardedRules = {
+	hr: (src: string) => (blockStartsWith(src, '-_*') ? false : undefined),
+	blockquote: (src: string) => (blockStartsWith(src, '>') ? false : undefined),
+	html: (src: string) => (blockStartsWith(src, '<') ? false : undefined),
+	lheading: (src: string) => (mayBeSetextHeading(src) ? false : undefined)
+};
+
+export function markdownConverter(options: { guarded: boolean }): Marked {
+	return new Marked({
+		gfm: true,
+		breaks: true,
+		renderer: {
+			code(token: Tokens.Code) {
+				return codeBlockHtml(token.text, token.codeBlockStyle === 'indented' ? '' : token.lang);
+			}
+		},
+		...(options.guarded ? { tokenizer: guardedRules } : {})
+	});
+}
+
+const markdown = markdownConverter({ guarded: true });
 
 // ----- the thinking fold -----
 
