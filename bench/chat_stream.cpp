@@ -7,10 +7,12 @@
 // the session first; `per_second` 0 sends the pieces at full speed. Needs
 // DISPLAY (bench/chat_stream.sh starts a private Xvfb). Prints one line
 // with: the time from the first piece to the whole text on screen, the
-// longest gap between two frames while the answer streamed, the renders of
-// the answer per piece and per frame, and how far the text on screen fell
-// behind the pieces (paced: behind the bridge's schedule), and how many
-// page events carried the pieces.
+// longest gap between two frames while the answer streamed (counted from
+// the first piece's arrival), the renders of the answer per piece and per
+// frame, how far the text on screen fell behind the pieces (paced: behind
+// the bridge's schedule), how many page events carried the pieces, and
+// apart from these the longest gap from the send until the first piece was
+// drawn.
 #include "e2e/webdriver.hpp"
 
 #include <chrono>
@@ -71,7 +73,7 @@ const MARK = '\u00a7';
 // The arrival of each piece; pieces merged into one event share it.
 const arrivals = [];
 let events = 0;
-let renders = 0, rendersThisFrame = 0, maxRendersPerFrame = 0, maxGap = 0, maxLag = 0, last = 0;
+let renders = 0, rendersThisFrame = 0, maxRendersPerFrame = 0, maxGap = 0, sendGap = 0, maxLag = 0, last = 0;
 // What the longest gap held: pieces on screen and events heard before and after it.
 let stall = null, shownBefore = 0, eventsBefore = 0;
 const list = document.querySelector('.chat-panel .messages');
@@ -84,6 +86,22 @@ const watch = new MutationObserver((records) => {
 });
 watch.observe(list, { childList: true, subtree: true });
 const marks = (s) => (typeof s === 'string' ? s.split(MARK).length - 1 : 0);
+// Pieces on screen, counted per top node of the answer: a settled node is
+// counted once, so that the probe's own work does not grow with the answer.
+const counted = new WeakMap();
+const shownIn = (body) => {
+  const nodes = body.childNodes;
+  let n = 0;
+  for (let i = 0; i < nodes.length; i++) {
+    let k = counted.get(nodes[i]);
+    if (k === undefined) {
+      k = marks(nodes[i].textContent);
+      if (i < nodes.length - 3) counted.set(nodes[i], k);
+    }
+    n += k;
+  }
+  return n;
+};
 P.listen('claude-text', (e) => {
   events++;
   const now = performance.now();
@@ -91,12 +109,16 @@ P.listen('claude-text', (e) => {
 }).then((end) => {
   const frame = (t) => {
     const now = performance.now();
+    // Until the first frame after the first piece: the send, the new rows.
+    if (last && (arrivals.length === 0 || last < arrivals[0])) sendGap = Math.max(sendGap, now - last);
     if (arrivals.length > 0) {
       const body = answer();
-      const shown = body ? marks(body.textContent) : 0;
-      if (last && now - last > maxGap) {
-        maxGap = now - last;
-        stall = { at: last - arrivals[0], shown: [shownBefore, shown], events: [eventsBefore, events] };
+      const shown = body ? shownIn(body) : 0;
+      // How long the window stood still while text was there to show.
+      const from = Math.max(last, arrivals[0]);
+      if (last && now - from > maxGap) {
+        maxGap = now - from;
+        stall = { at: from - arrivals[0], shown: [shownBefore, shown], events: [eventsBefore, events] };
       }
       shownBefore = shown;
       eventsBefore = events;
@@ -109,7 +131,7 @@ P.listen('claude-text', (e) => {
       if (shown >= n) {
         end();
         watch.disconnect();
-        done({ total: now - arrivals[0], maxGap, renders, maxRendersPerFrame, maxLag, shown, events, stall });
+        done({ total: now - arrivals[0], maxGap, sendGap, renders, maxRendersPerFrame, maxLag, shown, events, stall });
         return;
       }
     }
@@ -203,9 +225,9 @@ int main(int argc, char** argv) {
     const Json& m = *r;
     std::printf(
         "pieces=%d stored=%d per_second=%d  full_text_ms=%.0f  longest_frame_gap_ms=%.0f  renders_per_piece=%.3f"
-        "  max_renders_per_frame=%d  max_lag_ms=%.0f  page_events=%d  longest_gap=%s\n",
+        "  max_renders_per_frame=%d  max_lag_ms=%.0f  page_events=%d  send_gap_ms=%.0f  longest_gap=%s\n",
         pieces, stored, per_second, m["total"].get<double>(), m["maxGap"].get<double>(),
         m["renders"].get<double>() / pieces, m["maxRendersPerFrame"].get<int>(), m["maxLag"].get<double>(),
-        m["events"].get<int>(), m["stall"].dump().c_str());
+        m["events"].get<int>(), m["sendGap"].get<double>(), m["stall"].dump().c_str());
     return 0;
 }

@@ -196,6 +196,46 @@ describe('agents and the open answer', () => {
 		expect(contents()).toEqual(['x'.repeat(100) + 'Ende']);
 	});
 
+	it('a burst larger than a frame draws is revealed over the next frames, each up to a line end; another event shows all', async () => {
+		await send(['agent-started', { id: 'a' }]);
+		const frames: (() => void)[] = [];
+		vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
+		try {
+			// Two and a half frames' worth, in lines of a hundred characters.
+			const burst = `${'x'.repeat(99)}\n`.repeat((5 * E.REVEAL_PER_FRAME) / 200);
+			bridge.deliver('claude-text', { text: burst });
+			const shown: string[] = [];
+			while (frames.length > 0) {
+				frames.shift()!();
+				shown.push(contents()[0]);
+			}
+			expect(shown.map((s) => s.length)).toEqual([E.REVEAL_PER_FRAME, 2 * E.REVEAL_PER_FRAME, burst.length]);
+			expect(shown.every((s) => burst.startsWith(s) && s.endsWith('\n'))).toBe(true);
+
+			// The next burst goes on from what is shown, not from the start.
+			bridge.deliver('claude-text', { text: burst });
+			frames.shift()!();
+			expect(contents()[0]).toHaveLength(burst.length + E.REVEAL_PER_FRAME);
+			bridge.deliver('agent-stopped', { id: 'a' });
+			expect(contents()).toEqual([burst + burst]);
+			// A frame asked for before the stop changes nothing.
+			frames.splice(0).forEach((f) => f());
+			expect(contents()).toEqual([burst + burst]);
+		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
+	it.each([
+		['fits the allowance', 'abc\ndef', 0, 10, 7],
+		['ends after the last line feed within it', 'ab\ncd\nefgh', 0, 8, 6],
+		['goes on from what is shown', 'ab\ncd\nefgh\nij', 6, 5, 11],
+		['a line without a feed is cut at the allowance', 'abcdefgh', 2, 4, 6],
+		['never between the halves of a pair', 'abc😀def', 0, 4, 3]
+	])('reveal end: %s', (_name, text, shown, allowance, end) => {
+		expect(E.revealEnd(text, shown, allowance)).toBe(end);
+	});
+
 	it("a sub-agent's stop leaves the main answer open", async () => {
 		await send(
 			['agent-started', { id: 'main' }],

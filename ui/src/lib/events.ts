@@ -324,24 +324,63 @@ function onToolEnd(payload: unknown): void {
 // once per frame with all of them, so the answer is drawn once per frame.
 let pending: OpenAnswer | null = null;
 let flushScheduled = false;
+// Which schedule a frame belongs to: a frame asked for before the text was
+// flushed otherwise would reveal a second time in the frame of a later one.
+let schedule = 0;
+// How much of which answer the list shows.
+let listed: { answer: OpenAnswer | null; length: number } = { answer: null, length: 0 };
 
-export function flushPieces(): void {
+// About what one frame converts and lays out without a stall that shows.
+// More, as when a whole answer arrives at once, is revealed over the next
+// frames; each shows all of the answer up to a line end.
+export const REVEAL_PER_FRAME = 2000;
+
+// Where a frame's reveal of `text` from `shown` on ends: all of it when it
+// fits the allowance, else after the last line feed within it, else at the
+// allowance, never between the halves of a surrogate pair.
+export function revealEnd(text: string, shown: number, allowance = REVEAL_PER_FRAME): number {
+	if (text.length - shown <= allowance) return text.length;
+	let end = shown + allowance;
+	const line = text.lastIndexOf('\n', end - 1);
+	if (line >= shown) return line + 1;
+	const c = text.charCodeAt(end - 1);
+	if (c >= 0xd800 && c <= 0xdbff) end--;
+	return end;
+}
+
+function reveal(allowance: number): void {
 	flushScheduled = false;
 	const a = pending;
-	pending = null;
-	if (a) replaceInList(a.message);
+	if (!a) return;
+	const text = a.message.content;
+	const end = revealEnd(text, listed.answer === a ? listed.length : 0, allowance);
+	listed = { answer: a, length: end };
+	if (end >= text.length) {
+		pending = null;
+		replaceInList(a.message);
+		return;
+	}
+	replaceInList({ ...a.message, content: text.slice(0, end) });
+	scheduleFlush();
+}
+
+// All text so far into the list, as any other event must see it.
+export function flushPieces(): void {
+	reveal(Infinity);
 }
 
 function scheduleFlush(): void {
 	if (flushScheduled) return;
 	flushScheduled = true;
-	// A hidden window gets no frames: the timer makes sure the text lands.
+	const mine = ++schedule;
+	// A hidden window gets no frames: the timer makes sure the text lands,
+	// all of it, as nobody watches it being drawn.
 	const timer = setTimeout(flushPieces, 100);
 	const frame = globalThis.requestAnimationFrame;
 	if (typeof frame === 'function') {
 		frame(() => {
 			clearTimeout(timer);
-			if (flushScheduled) flushPieces();
+			if (flushScheduled && mine === schedule) reveal(REVEAL_PER_FRAME);
 		});
 	} else {
 		clearTimeout(timer);

@@ -9,8 +9,11 @@ import type { PageMessage } from '$lib/stores';
 export const USER_COLLAPSE_LINES = 10;
 export const ASSISTANT_COLLAPSE_LINES = 25;
 
+// Counted, not split: it runs for the growing answer in every frame.
 export function lineCount(text: string): number {
-	return text.split('\n').length;
+	let lines = 1;
+	for (let at = text.indexOf('\n'); at >= 0; at = text.indexOf('\n', at + 1)) lines++;
+	return lines;
 }
 
 // The collapse limit of a role; system messages have none.
@@ -178,6 +181,8 @@ function replaceOldFolds(text: string): string {
 
 export function foldThinking(text: string): string {
 	if (text.includes('<div class="thinking-inline"')) return text;
+	// Most answers hold no opener at all: found without splitting them.
+	if (!OPENERS.some((o) => text.includes(o)) && !text.includes('thinking-block')) return text;
 	if (text.includes('thinking-block') && text.includes(OLD_CONTENT)) {
 		const replaced = replaceOldFolds(text);
 		if (replaced !== text) return replaced;
