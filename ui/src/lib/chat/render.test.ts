@@ -16,7 +16,6 @@ import {
 	renderAssistant,
 	renderStats,
 	streamParts,
-	streamRender,
 	streamedAnswerId
 } from './render';
 import { modelLabel } from '$lib/format';
@@ -285,6 +284,15 @@ describe('the growing answer', () => {
 		['a thinking fold that appears late', 'Lass mich prüfen.\nZeile 2\nZeile 3\nZeile 4\nZeile 5\n\n## Ergebnis\n\nGut.\n\nNoch mehr.\n'],
 		['an unclosed fence', 'Vorher.\n\n```\ncode\n\nnoch code\n\nimmer noch']
 	];
+
+	// The growing answer's parts as the one text of HTML they draw.
+	const streamRender = (render?: (text: string) => string) => {
+		const parts = streamParts(render);
+		return (text: string) => {
+			const { chunks, tail } = parts(text);
+			return chunks.join('') + tail;
+		};
+	};
 
 	// Every prefix, as the pieces arrive one character at a time: the
 	// incremental render is exactly the full render of the text so far.

@@ -182,8 +182,9 @@ function replaceOldFolds(text: string): string {
 export function foldThinking(text: string): string {
 	if (text.includes('<div class="thinking-inline"')) return text;
 	// Most answers hold no opener at all: found without splitting them.
-	if (!OPENERS.some((o) => text.includes(o)) && !text.includes('thinking-block')) return text;
-	if (text.includes('thinking-block') && text.includes(OLD_CONTENT)) {
+	const oldFold = text.includes('thinking-block');
+	if (!oldFold && !OPENERS.some((o) => text.includes(o))) return text;
+	if (oldFold && text.includes(OLD_CONTENT)) {
 		const replaced = replaceOldFolds(text);
 		if (replaced !== text) return replaced;
 	}
@@ -313,15 +314,6 @@ export function streamParts(render: (text: string) => string = renderAssistant):
 			chunks = cut > 0 ? [render(head)] : [];
 		}
 		return { chunks, tail: render(text.slice(head.length)) };
-	};
-}
-
-// The same as one text of HTML.
-export function streamRender(render: (text: string) => string = renderAssistant): (text: string) => string {
-	const parts = streamParts(render);
-	return (text) => {
-		const { chunks, tail } = parts(text);
-		return chunks.join('') + tail;
 	};
 }
 
