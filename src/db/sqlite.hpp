@@ -136,7 +136,6 @@ private:
     sqlite3* db_;
     sqlite3_stmt* st_;
     bool* in_use_;  // set for a statement the connection keeps: reset, not finalised
-
 };
 
 }  // namespace pallwick::db

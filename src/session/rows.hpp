@@ -27,17 +27,17 @@ inline const std::string kSessionsByInstant =
 // The chat as the page reads it back. Time stamps that are equal are
 // ordered by rowid, as the index on (session_id, timestamp) holds them, so a
 // page ends and the next one begins at the same place.
-inline constexpr const char* kWholeChat =
-    "SELECT id, session_id, role, content, model, agent_id, timestamp\n"
-    "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC";
-inline constexpr const char* kNewestPage =
-    "SELECT id, session_id, role, content, model, agent_id, timestamp\n"
-    "FROM messages WHERE session_id = ?1\n"
-    "ORDER BY timestamp DESC, rowid DESC LIMIT ?2";
-inline constexpr const char* kPageBefore =
-    "SELECT id, session_id, role, content, model, agent_id, timestamp\n"
-    "FROM messages WHERE session_id = ?1 AND (timestamp, rowid) < (?2, ?3)\n"
-    "ORDER BY timestamp DESC, rowid DESC LIMIT ?4";
+// The columns read_message reads, in its order.
+inline constexpr std::string_view kMessageSelect =
+    "SELECT id, session_id, role, content, model, agent_id, timestamp\n";
+inline const std::string kWholeChat =
+    std::string(kMessageSelect) + "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC";
+inline const std::string kNewestPage = std::string(kMessageSelect) +
+                                       "FROM messages WHERE session_id = ?1\n"
+                                       "ORDER BY timestamp DESC, rowid DESC LIMIT ?2";
+inline const std::string kPageBefore = std::string(kMessageSelect) +
+                                       "FROM messages WHERE session_id = ?1 AND (timestamp, rowid) < (?2, ?3)\n"
+                                       "ORDER BY timestamp DESC, rowid DESC LIMIT ?4";
 
 template <class T>
 Result<void> into(Result<T> r, T& slot) {
