@@ -1,8 +1,8 @@
 // The first answer of a run would wait for the fonts of its row (names,
 // times, code, emphasis, icons) to be looked up and loaded, and for the
 // converter's and sanitiser's first run: tens of milliseconds in the middle
-// of its first frames. Once the window is drawn, sample rows are drawn for
-// one frame, behind the window's content and all but transparent.
+// of its first frames. These rows are drawn for one frame once the window
+// is up (see `$lib/warm`).
 import type { PageMessage } from '$lib/stores';
 
 const SAMPLE =
@@ -13,19 +13,3 @@ export const WARM_ROWS: PageMessage[] = [
 	{ id: 'warm-question', role: 'user', content: 'Frage', timestamp: new Date(0) },
 	{ id: 'warm-answer', role: 'assistant', content: SAMPLE, timestamp: new Date(0) }
 ];
-
-// `show(true)` in the frame after the window's first one, `show(false)` in
-// the next; the returned function ends it early.
-export function warmOnce(show: (on: boolean) => void): () => void {
-	if (typeof requestAnimationFrame !== 'function') return () => {};
-	let frame = requestAnimationFrame(() => {
-		frame = requestAnimationFrame(() => {
-			show(true);
-			frame = requestAnimationFrame(() => show(false));
-		});
-	});
-	return () => {
-		cancelAnimationFrame(frame);
-		show(false);
-	};
-}
