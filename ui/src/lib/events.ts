@@ -334,6 +334,11 @@ let listed: { answer: OpenAnswer | null; length: number } = { answer: null, leng
 // More, as when a whole answer arrives at once, is revealed over the next
 // frames; each shows all of the answer up to a line end.
 export const REVEAL_PER_FRAME = 2000;
+// The frame that draws an answer's first text also puts its row together
+// anew (the activity indicator gives way, the row's actions appear) and
+// mostly comes with the other panels' news of the turn, as the agent's
+// start: it shows the first lines only, the frames after it the rest.
+export const REVEAL_FIRST_FRAME = 400;
 
 // Where a frame's reveal of `text` from `shown` on ends: all of it when it
 // fits the allowance, else after the last line feed within it, else at the
@@ -364,6 +369,10 @@ function reveal(allowance: number): void {
 	scheduleFlush();
 }
 
+function frameAllowance(): number {
+	return pending && listed.answer === pending && listed.length > 0 ? REVEAL_PER_FRAME : REVEAL_FIRST_FRAME;
+}
+
 // All text so far into the list, as any other event must see it.
 export function flushPieces(): void {
 	reveal(Infinity);
@@ -380,7 +389,7 @@ function scheduleFlush(): void {
 	if (typeof frame === 'function') {
 		frame(() => {
 			clearTimeout(timer);
-			if (flushScheduled && mine === schedule) reveal(REVEAL_PER_FRAME);
+			if (flushScheduled && mine === schedule) reveal(frameAllowance());
 		});
 	} else {
 		clearTimeout(timer);
