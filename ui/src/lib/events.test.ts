@@ -196,27 +196,21 @@ describe('agents and the open answer', () => {
 		expect(contents()).toEqual(['x'.repeat(100) + 'Ende']);
 	});
 
-	it("a burst larger than a frame draws is revealed over the next frames, each up to a line end, the answer's first frame a part of its own; another event shows all", async () => {
+	it("a burst larger than a frame draws is revealed over the next frames, each up to a line end, after a frame left to the rest of the window; another event shows all", async () => {
 		await send(['agent-started', { id: 'a' }]);
 		const frames: (() => void)[] = [];
 		vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
 		try {
-			// The first frame's part and two and a half frames' worth, in lines of a hundred characters.
-			const burst = `${'x'.repeat(99)}\n`.repeat((E.REVEAL_FIRST_FRAME + (5 * E.REVEAL_PER_FRAME) / 2) / 100);
+			// Two and a half frames' worth, in lines of a hundred characters.
+			const burst = `${'x'.repeat(99)}\n`.repeat((5 * E.REVEAL_PER_FRAME) / 200);
 			bridge.deliver('claude-text', { text: burst });
 			const shown: string[] = [];
 			while (frames.length > 0) {
 				frames.shift()!();
 				shown.push(contents()[0]);
 			}
-			const first = E.REVEAL_FIRST_FRAME;
-			expect(E.REVEAL_FIRST_FRAME).toBeLessThan(E.REVEAL_PER_FRAME);
-			expect(shown.map((s) => s.length)).toEqual([
-				first,
-				first + E.REVEAL_PER_FRAME,
-				first + 2 * E.REVEAL_PER_FRAME,
-				burst.length
-			]);
+			expect(shown.map((s) => s.length)).toEqual([0, E.REVEAL_PER_FRAME, 2 * E.REVEAL_PER_FRAME, burst.length]);
+			shown.shift();
 			expect(shown.every((s) => burst.startsWith(s) && s.endsWith('\n'))).toBe(true);
 
 			// The next burst goes on from what is shown, not from the start.

@@ -334,11 +334,6 @@ let listed: { answer: OpenAnswer | null; length: number } = { answer: null, leng
 // More, as when a whole answer arrives at once, is revealed over the next
 // frames; each shows all of the answer up to a line end.
 export const REVEAL_PER_FRAME = 2000;
-// The frame that draws an answer's first text also puts its row together
-// anew (the activity indicator gives way, the row's actions appear) and
-// mostly comes with the other panels' news of the turn, as the agent's
-// start: it shows the first lines only, the frames after it the rest.
-export const REVEAL_FIRST_FRAME = 400;
 
 // Where a frame's reveal of `text` from `shown` on ends: all of it when it
 // fits the allowance, else after the last line feed within it, else at the
@@ -369,8 +364,13 @@ function reveal(allowance: number): void {
 	scheduleFlush();
 }
 
-function frameAllowance(): number {
-	return pending && listed.answer === pending && listed.length > 0 ? REVEAL_PER_FRAME : REVEAL_FIRST_FRAME;
+// An answer's first text comes with the turn's news for the rest of the
+// window (the agent's start, the session's row, the title bar), drawn in
+// the next frame. The answer's first lines wait for the frame after it:
+// were far apart parts of the window to change in one frame, the engine
+// would redraw the whole window in it.
+function opening(): boolean {
+	return !(pending && listed.answer === pending && listed.length > 0);
 }
 
 // All text so far into the list, as any other event must see it.
@@ -387,10 +387,17 @@ function scheduleFlush(): void {
 	const timer = setTimeout(flushPieces, 100);
 	const frame = globalThis.requestAnimationFrame;
 	if (typeof frame === 'function') {
-		frame(() => {
+		let waited = false;
+		const step = () => {
+			if (flushScheduled && mine === schedule && opening() && !waited) {
+				waited = true;
+				frame(step);
+				return;
+			}
 			clearTimeout(timer);
-			if (flushScheduled && mine === schedule) reveal(frameAllowance());
-		});
+			if (flushScheduled && mine === schedule) reveal(REVEAL_PER_FRAME);
+		};
+		frame(step);
 	} else {
 		clearTimeout(timer);
 		setTimeout(flushPieces, 0);
