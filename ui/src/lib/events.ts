@@ -389,13 +389,14 @@ function scheduleFlush(): void {
 	if (typeof frame === 'function') {
 		let waited = false;
 		const step = () => {
-			if (flushScheduled && mine === schedule && opening() && !waited) {
+			const live = flushScheduled && mine === schedule;
+			if (live && !waited && opening()) {
 				waited = true;
 				frame(step);
 				return;
 			}
 			clearTimeout(timer);
-			if (flushScheduled && mine === schedule) reveal(REVEAL_PER_FRAME);
+			if (live) reveal(REVEAL_PER_FRAME);
 		};
 		frame(step);
 	} else {
