@@ -296,6 +296,46 @@ TEST_F(MainWindowE2E, NavigateTabSelectsTheTabOfItsStrip) {
     EXPECT_EQ(shown()["rightTab"], "⚙️ Settings");
 }
 
+TEST_F(MainWindowE2E, EachPaneIsFilledAndASidePanesDialogCoversTheWindow) {
+    // Each pane is laid out on its own; its content still takes its height,
+    // also once the pane has been laid out anew on its own.
+    emit("agent-started", {{"id", "a1"}, {"type", "main"}});
+    emit("tool-start", {{"id", "t1"}, {"tool", "Read"}, {"args", {{"file_path", "/tmp/x"}}}, {"agentId", "a1"}});
+    for (int i = 0; i < 50 && run("return document.querySelectorAll('.pane.middle .row').length").get<int>() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const char* heights = R"JS(
+const h = (sel) => Math.round(document.querySelector(sel)?.getBoundingClientRect().height ?? -1);
+return [h('.pane.sessions'), h('.pane.sessions .session-list'), h('.pane.middle'), h('.pane.middle .strip-pane'),
+        h('.pane.right'), h('.pane.right .strip-pane')];
+)JS";
+    Json hs = run(heights);
+    ASSERT_EQ(hs.size(), 6u) << hs.dump();
+    EXPECT_GT(hs[0].get<int>(), 300) << hs.dump();
+    for (size_t i = 0; i < 6; i += 2) EXPECT_EQ(hs[i], hs[i + 1]) << hs.dump();
+
+    // A side pane's dialog lies over the whole window, not only its pane.
+    emit("navigate-tab", {{"panel", "right"}, {"tab", "context"}});
+    ASSERT_TRUE(shows([](const Json& s) { return s["rightTab"] == "📌 Context"; })) << shown().dump();
+    click(".pane.right .context .buttons .add");
+    const char* cover = R"JS(
+const b = document.querySelector('.panel-backdrop');
+if (!b) return null;
+const r = b.getBoundingClientRect();
+return [r.left, r.top, r.width === innerWidth && r.height === innerHeight, !!b.closest('.pane')];
+)JS";
+    Json c;
+    for (int i = 0; i < 50 && c.is_null(); ++i) {
+        c = run(cover);
+        if (c.is_null()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(c, Json::array({0, 0, true, false})) << c.dump();
+    screenshot(fs::path(ARTEFACT_DIR) / "side_pane_dialog.png");
+    // Closed, it leaves nothing behind.
+    click(".panel-modal .close");
+    for (int i = 0; i < 50 && !run(cover).is_null(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(run(cover).is_null());
+}
+
 TEST_F(MainWindowE2E, SlashPaletteFillsTheInputWithTheChosenCommand) {
     const std::string input = ".chat-panel .input-row textarea";
     type(input, "/");

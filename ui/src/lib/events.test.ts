@@ -196,7 +196,7 @@ describe('agents and the open answer', () => {
 		expect(contents()).toEqual(['x'.repeat(100) + 'Ende']);
 	});
 
-	it("a burst larger than a frame draws is revealed over the next frames, each up to a line end, after a frame left to the rest of the window; another event shows all", async () => {
+	it('a burst larger than a frame draws is revealed over the next frames, each up to a line end; another event shows all', async () => {
 		await send(['agent-started', { id: 'a' }]);
 		const frames: (() => void)[] = [];
 		vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
@@ -209,8 +209,7 @@ describe('agents and the open answer', () => {
 				frames.shift()!();
 				shown.push(contents()[0]);
 			}
-			expect(shown.map((s) => s.length)).toEqual([0, E.REVEAL_PER_FRAME, 2 * E.REVEAL_PER_FRAME, burst.length]);
-			shown.shift();
+			expect(shown.map((s) => s.length)).toEqual([E.REVEAL_PER_FRAME, 2 * E.REVEAL_PER_FRAME, burst.length]);
 			expect(shown.every((s) => burst.startsWith(s) && s.endsWith('\n'))).toBe(true);
 
 			// The next burst goes on from what is shown, not from the start.
@@ -223,6 +222,26 @@ describe('agents and the open answer', () => {
 			frames.splice(0).forEach((f) => f());
 			expect(contents()).toEqual([burst + burst]);
 		} finally {
+			vi.unstubAllGlobals();
+		}
+	});
+
+	it("the frame that draws a new answer's row reveals only its first lines; the next one goes on", async () => {
+		const F = await import('./frames');
+		const frames: (() => void)[] = [];
+		vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
+		// As the chat panel reports what events change in it.
+		const end = F.watchChanges('chat', [S.messages, S.processingPhase]);
+		try {
+			const burst = `${'y'.repeat(99)}\n`.repeat(E.REVEAL_PER_FRAME / 50);
+			bridge.deliver('agent-started', { id: 'a' });
+			bridge.deliver('claude-text', { text: burst });
+			frames.shift()!();
+			expect(contents()[0]).toHaveLength(E.REVEAL_PER_SHARED_FRAME);
+			frames.shift()!();
+			expect(contents()[0]).toHaveLength(E.REVEAL_PER_SHARED_FRAME + E.REVEAL_PER_FRAME);
+		} finally {
+			end();
 			vi.unstubAllGlobals();
 		}
 	});

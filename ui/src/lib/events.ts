@@ -8,6 +8,7 @@
 import { get } from 'svelte/store';
 import { emit, invoke, isLeader, listen, type Unlisten } from '$lib/api';
 import { isStored, saveMessage } from '$lib/chat/saving';
+import { inOwnFrame, type FrameKind } from '$lib/frames';
 import { newId } from '$lib/ids';
 import { log } from '$lib/log';
 import { firstChars } from '$lib/text';
@@ -324,16 +325,20 @@ function onToolEnd(payload: unknown): void {
 // once per frame with all of them, so the answer is drawn once per frame.
 let pending: OpenAnswer | null = null;
 let flushScheduled = false;
-// Which schedule a frame belongs to: a frame asked for before the text was
-// flushed otherwise would reveal a second time in the frame of a later one.
-let schedule = 0;
 // How much of which answer the list shows.
 let listed: { answer: OpenAnswer | null; length: number } = { answer: null, length: 0 };
 
 // About what one frame converts and lays out without a stall that shows.
 // More, as when a whole answer arrives at once, is revealed over the next
-// frames; each shows all of the answer up to a line end.
+// frames; each shows all of the answer up to a line end. A frame that draws
+// other news of the chat too (the new answer's row) reveals less.
 export const REVEAL_PER_FRAME = 2000;
+export const REVEAL_PER_SHARED_FRAME = 400;
+const REVEAL_BY_FRAME: Record<FrameKind, number> = {
+	own: REVEAL_PER_FRAME,
+	shared: REVEAL_PER_SHARED_FRAME,
+	none: Infinity
+};
 
 // Where a frame's reveal of `text` from `shown` on ends: all of it when it
 // fits the allowance, else after the last line feed within it, else at the
@@ -364,45 +369,24 @@ function reveal(allowance: number): void {
 	scheduleFlush();
 }
 
-// An answer's first text comes with the turn's news for the rest of the
-// window (the agent's start, the session's row, the title bar), drawn in
-// the next frame. The answer's first lines wait for the frame after it:
-// were far apart parts of the window to change in one frame, the engine
-// would redraw the whole window in it.
-function opening(): boolean {
-	return !(pending && listed.answer === pending && listed.length > 0);
-}
-
 // All text so far into the list, as any other event must see it.
 export function flushPieces(): void {
 	reveal(Infinity);
 }
 
+const REVEAL = {};
+
+// The reveal takes its turn among the window's parts, so that the turn's
+// news for the rest of the window (the agent, the title bar) is drawn in
+// frames of its own. A hidden window gets all of the text at once, as
+// nobody watches it being drawn.
 function scheduleFlush(): void {
 	if (flushScheduled) return;
 	flushScheduled = true;
-	const mine = ++schedule;
-	// A hidden window gets no frames: the timer makes sure the text lands,
-	// all of it, as nobody watches it being drawn.
-	const timer = setTimeout(flushPieces, 100);
-	const frame = globalThis.requestAnimationFrame;
-	if (typeof frame === 'function') {
-		let waited = false;
-		const step = () => {
-			const live = flushScheduled && mine === schedule;
-			if (live && !waited && opening()) {
-				waited = true;
-				frame(step);
-				return;
-			}
-			clearTimeout(timer);
-			if (live) reveal(REVEAL_PER_FRAME);
-		};
-		frame(step);
-	} else {
-		clearTimeout(timer);
-		setTimeout(flushPieces, 0);
-	}
+	inOwnFrame('chat', REVEAL, (frame) => {
+		// Another event may have shown all of it meanwhile.
+		if (flushScheduled) reveal(REVEAL_BY_FRAME[frame]);
+	});
 }
 
 function onClaudeText(payload: unknown): void {
