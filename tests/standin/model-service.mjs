@@ -16,9 +16,13 @@
 //   { "cut": true, "text": ... }
 //       starts the stream, sends the text's deltas and closes the socket
 //       before the answer is complete
-// Every step may also carry "delayMs" (a pause before each event, to let a
-// test look at the stream while it runs) and "usage" (merged into the
-// defaults: input_tokens 10, output_tokens 5, no cache).
+// Every step may also carry "delayMs" (a pause before each event), "usage"
+// (merged into the defaults: input_tokens 10, output_tokens 5, no cache),
+// "model" (the model named in message_start; else the one asked for), and a
+// hold: "holdBefore": true (nothing is answered yet) or "holdAfter": N (after
+// the N-th text piece) makes the answer wait until the test releases it, so
+// that a test can look at the program while an answer is open without
+// racing a timer.
 // When the script has run out, a request gets "ok" with the default usage,
 // so that a stray request fails an assertion instead of hanging the agent.
 //
@@ -39,6 +43,8 @@
 //   PUT  /standin/steps   body: a JSON list; replaces the remaining script
 //   GET  /standin/requests  the records so far, as a JSON list
 //   POST /standin/reset     forgets the script and the records
+//   POST /standin/release   lets a held answer go on (or the next hold pass)
+//   GET  /standin/holding   { "holding": true|false }
 import http from 'node:http';
 import fs from 'node:fs';
 import { randomUUID } from 'node:crypto';
@@ -62,12 +68,18 @@ const ERROR_TYPES = {
   529: 'overloaded_error'
 };
 
+// A message's content as short text: its text blocks without the agent's
+// reminders, tool calls and results as markers; cut to a length a test's
+// failure message can show.
 function blockText(content) {
-  if (typeof content === 'string') return content;
-  if (!Array.isArray(content)) return '';
+  const text = typeof content === 'string' ? content : Array.isArray(content) ? blockTexts(content) : '';
+  return text.length > 1000 ? `${text.slice(0, 1000)}…` : text;
+}
+
+function blockTexts(content) {
   return content
     .map((b) => {
-      if (b?.type === 'text') return b.text;
+      if (b?.type === 'text') return b.text.startsWith('<system-reminder>') ? '' : b.text;
       if (b?.type === 'tool_use') return `[tool_use ${b.name}]`;
       if (b?.type === 'tool_result') return `[tool_result ${b.tool_use_id}]`;
       return '';
@@ -112,6 +124,27 @@ export async function startModelService({ steps = [], port = 0, log = () => {} }
   const requests = [];
   let served = 0;
   const sockets = new Set();
+  // A release that comes before its hold lets that hold pass at once.
+  let releases = 0;
+  let waiting = null;
+  function hold() {
+    if (releases > 0) {
+      releases -= 1;
+      return Promise.resolve();
+    }
+    return new Promise((resolve) => {
+      waiting = resolve;
+    });
+  }
+  function release() {
+    if (waiting) {
+      const go = waiting;
+      waiting = null;
+      go();
+    } else {
+      releases += 1;
+    }
+  }
 
   function record(req, body, extra) {
     const messages = Array.isArray(body?.messages) ? body.messages : [];
@@ -127,7 +160,8 @@ export async function startModelService({ steps = [], port = 0, log = () => {} }
       // The conversation as the agent sent it: a resumed one carries the
       // earlier questions and answers.
       messages: messages.map((m) => ({ role: m.role, text: blockText(m.content) })),
-      prompt: messages.length ? userWords(messages[messages.length - 1].content) : '',
+      // The agent may put a message of its own after the user's.
+      prompt: userWords(messages.findLast((m) => m?.role === 'user')?.content),
       tools: Array.isArray(body?.tools) ? body.tools.length : 0,
       system: systemHead(body?.system),
       ...extra
@@ -156,6 +190,8 @@ export async function startModelService({ steps = [], port = 0, log = () => {} }
   async function stream(res, step, model) {
     const usage = { ...DEFAULT_USAGE, ...(step.usage ?? {}) };
     const id = `msg_${randomUUID().replaceAll('-', '')}`;
+    if (step.holdBefore) await hold();
+    if (res.destroyed) return;
     res.writeHead(200, {
       'content-type': 'text/event-stream',
       'cache-control': 'no-cache',
@@ -184,7 +220,10 @@ export async function startModelService({ steps = [], port = 0, log = () => {} }
     const textPieces = pieces(step.text);
     if (textPieces.length) {
       await send('content_block_start', { index, content_block: { type: 'text', text: '' } });
-      for (const p of textPieces) await send('content_block_delta', { index, delta: { type: 'text_delta', text: p } });
+      for (const [n, p] of textPieces.entries()) {
+        await send('content_block_delta', { index, delta: { type: 'text_delta', text: p } });
+        if (step.holdAfter === n + 1) await hold();
+      }
       if (step.cut) {
         // Let the pieces reach the agent before the line goes dead.
         await sleep(step.cutAfterMs ?? 100);
@@ -246,8 +285,14 @@ export async function startModelService({ steps = [], port = 0, log = () => {} }
       script = req.method === 'PUT' ? [...body] : [...script, ...body];
       return sendJson(res, 200, { remaining: script.length });
     }
+    if (url.pathname === '/standin/release' && req.method === 'POST') {
+      release();
+      return sendJson(res, 200, {});
+    }
+    if (url.pathname === '/standin/holding' && req.method === 'GET') return sendJson(res, 200, { holding: waiting !== null });
     if (url.pathname === '/standin/reset' && req.method === 'POST') {
       script = [];
+      releases = 0;
       requests.length = 0;
       served = 0;
       return sendJson(res, 200, {});
@@ -319,8 +364,11 @@ export async function startModelService({ steps = [], port = 0, log = () => {} }
       script.push(...more);
     },
     remaining: () => script.length,
+    release,
+    holding: () => waiting !== null,
     close: () =>
       new Promise((resolve) => {
+        if (waiting) release();
         for (const s of sockets) s.destroy();
         server.close(() => resolve());
       })

@@ -106,6 +106,25 @@ test('a cut step delivers its first pieces and then breaks the stream', async ()
   });
 });
 
+test('a held answer waits for its release, and a release ahead of its hold lets it pass', async () => {
+  await withService([{ text: ['Erster ', 'Teil'], holdAfter: 1 }, { text: 'davor frei', holdBefore: true }], async (service, client) => {
+    const deltas = [];
+    const stream = ask(client, 'Frage');
+    stream.on('text', (t) => deltas.push(t));
+    const done = stream.finalMessage();
+    while (deltas.length === 0) await new Promise((r) => setTimeout(r, 10));
+    // Held after the first piece: it has arrived, the rest cannot have.
+    assert.equal(service.holding(), true);
+    assert.deepEqual(deltas, ['Erster ']);
+    service.release();
+    assert.equal((await done).content[0].text, 'Erster Teil');
+
+    service.release();
+    assert.equal((await ask(client, 'Frage').finalMessage()).content[0].text, 'davor frei');
+    assert.equal(service.holding(), false);
+  });
+});
+
 test('side requests and an exhausted script take no step', async () => {
   await withService([{ text: 'eins' }], async (service, client) => {
     // Without tools: a side request, such as the agent naming its session.
@@ -148,9 +167,14 @@ test('run on its own, it is scripted and read over HTTP and ends with its input'
     const post = (path, body, method = 'POST') =>
       fetch(url + path, { method, body: JSON.stringify(body) }).then((r) => r.json());
     assert.deepEqual(await post('/standin/steps', [{ text: 'a' }, { text: 'b' }]), { remaining: 2 });
-    assert.deepEqual(await post('/standin/steps', [{ text: 'c' }], 'PUT'), { remaining: 1 });
+    assert.deepEqual(await post('/standin/steps', [{ text: 'c', holdBefore: true }], 'PUT'), { remaining: 1 });
     const client = new Anthropic({ baseURL: url, apiKey: 'dummy', maxRetries: 0 });
-    assert.equal((await ask(client, 'Frage').finalMessage()).content[0].text, 'c');
+    const answer = ask(client, 'Frage').finalMessage();
+    const holding = () => fetch(`${url}/standin/holding`).then((r) => r.json());
+    while (!(await holding()).holding) await new Promise((r) => setTimeout(r, 10));
+    await post('/standin/release', {});
+    assert.equal((await answer).content[0].text, 'c');
+    assert.deepEqual(await holding(), { holding: false });
     const records = await fetch(`${url}/standin/requests`).then((r) => r.json());
     assert.deepEqual(records.map((r) => [r.prompt, r.answer]), [['Frage', 'text']]);
     child.stdin.end();
