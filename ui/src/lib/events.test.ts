@@ -226,26 +226,6 @@ describe('agents and the open answer', () => {
 		}
 	});
 
-	it("the frame that draws a new answer's row reveals only its first lines; the next one goes on", async () => {
-		const F = await import('./frames');
-		const frames: (() => void)[] = [];
-		vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
-		// As the chat panel reports what events change in it.
-		const end = F.watchChanges('chat', [S.messages, S.processingPhase]);
-		try {
-			const burst = `${'y'.repeat(99)}\n`.repeat(E.REVEAL_PER_FRAME / 50);
-			bridge.deliver('agent-started', { id: 'a' });
-			bridge.deliver('claude-text', { text: burst });
-			frames.shift()!();
-			expect(contents()[0]).toHaveLength(E.REVEAL_PER_SHARED_FRAME);
-			frames.shift()!();
-			expect(contents()[0]).toHaveLength(E.REVEAL_PER_SHARED_FRAME + E.REVEAL_PER_FRAME);
-		} finally {
-			end();
-			vi.unstubAllGlobals();
-		}
-	});
-
 	it.each([
 		['fits the allowance', 'abc\ndef', 0, 10, 7],
 		['ends after the last line feed within it', 'ab\ncd\nefgh', 0, 8, 6],

@@ -8,7 +8,6 @@
 import { get } from 'svelte/store';
 import { emit, invoke, isLeader, listen, type Unlisten } from '$lib/api';
 import { isStored, saveMessage } from '$lib/chat/saving';
-import { inOwnFrame, type FrameKind } from '$lib/frames';
 import { newId } from '$lib/ids';
 import { log } from '$lib/log';
 import { firstChars } from '$lib/text';
@@ -330,15 +329,11 @@ let listed: { answer: OpenAnswer | null; length: number } = { answer: null, leng
 
 // About what one frame converts and lays out without a stall that shows.
 // More, as when a whole answer arrives at once, is revealed over the next
-// frames; each shows all of the answer up to a line end. A frame that draws
-// other news of the chat too (the new answer's row) reveals less.
+// frames; each shows all of the answer up to a line end.
 export const REVEAL_PER_FRAME = 2000;
-export const REVEAL_PER_SHARED_FRAME = 400;
-const REVEAL_BY_FRAME: Record<FrameKind, number> = {
-	own: REVEAL_PER_FRAME,
-	shared: REVEAL_PER_SHARED_FRAME,
-	none: Infinity
-};
+// A hidden window gets no frames: text that waits longer than this for one
+// is shown whole, as nobody watches it being drawn.
+const HIDDEN_AFTER_MS = 100;
 
 // Where a frame's reveal of `text` from `shown` on ends: all of it when it
 // fits the allowance, else after the last line feed within it, else at the
@@ -374,18 +369,26 @@ export function flushPieces(): void {
 	reveal(Infinity);
 }
 
-const REVEAL = {};
+// Raised by each schedule, so that a frame asked for by an earlier one
+// does nothing.
+let flushTicket = 0;
 
-// The reveal takes its turn among the window's parts, so that the turn's
-// news for the rest of the window (the agent, the title bar) is drawn in
-// frames of its own. A hidden window gets all of the text at once, as
-// nobody watches it being drawn.
 function scheduleFlush(): void {
 	if (flushScheduled) return;
 	flushScheduled = true;
-	inOwnFrame('chat', REVEAL, (frame) => {
-		// Another event may have shown all of it meanwhile.
-		if (flushScheduled) reveal(REVEAL_BY_FRAME[frame]);
+	const mine = ++flushTicket;
+	// Another event may have shown all of it meanwhile.
+	const step = (allowance: number) => {
+		if (flushScheduled && mine === flushTicket) reveal(allowance);
+	};
+	if (typeof requestAnimationFrame !== 'function') {
+		setTimeout(() => step(Infinity), 0);
+		return;
+	}
+	const hidden = setTimeout(() => step(Infinity), HIDDEN_AFTER_MS);
+	requestAnimationFrame(() => {
+		clearTimeout(hidden);
+		step(REVEAL_PER_FRAME);
 	});
 }
 

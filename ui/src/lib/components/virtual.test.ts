@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { openingScrollTop, revealedPart, visibleRange } from './virtual';
+import { openingScrollTop, visibleRange } from './virtual';
 
 describe('visible rows', () => {
 	it.each([
@@ -37,21 +37,5 @@ describe('visible rows', () => {
 		expect(range).toEqual({ start, end });
 		// The view the list opens with is filled.
 		expect((range.end - range.start) * 24).toBeGreaterThanOrEqual(Math.min(n * 24, 1200));
-	});
-});
-
-describe('rows drawn while a list fills', () => {
-	it.each([
-		// range, limit, from the end → drawn
-		[[940, 1000], 0, true, [1000, 1000]],
-		[[940, 1000], 20, true, [980, 1000]],
-		[[940, 1000], 40, true, [960, 1000]],
-		[[0, 45], 20, false, [0, 20]],
-		[[0, 45], 45, false, [0, 45]],
-		[[0, 45], Infinity, false, [0, 45]],
-		[[0, 5], 20, true, [0, 5]],
-		[[0, 0], 0, false, [0, 0]]
-	])('%j with at most %d rows, from the end %s: %j', ([start, end], limit, fromEnd, [s, e]) => {
-		expect(revealedPart({ start, end }, limit, fromEnd)).toEqual({ start: s, end: e });
 	});
 });

@@ -27,12 +27,3 @@ export function visibleRange(
 export function openingScrollTop(count: number, rowHeight: number, viewportHeight: number, atEnd: boolean): number {
 	return atEnd ? Math.max(0, count * rowHeight - viewportHeight) : 0;
 }
-
-// The part of `range` drawn while a list fills over its first frames: at
-// most `limit` rows, from the end the list is anchored at, which is the end
-// in view.
-export function revealedPart(range: RowRange, limit: number, fromEnd: boolean): RowRange {
-	if (range.end - range.start <= limit) return range;
-	const n = Math.max(0, Math.floor(limit));
-	return fromEnd ? { start: range.end - n, end: range.end } : { start: range.start, end: range.start + n };
-}

@@ -72,3 +72,18 @@ export function loadPanel(name: string): Promise<Component> {
 	cache.set(name, pending);
 	return pending;
 }
+
+// Fetches the code of every panel of `tabs` once the window has drawn its
+// first frame and is idle, so that the first opening of a tab neither waits
+// for a fetch nor runs the module in the frame of the click.
+export function preloadPanels(tabs: Tab[]): () => void {
+	let ended = false;
+	const load = () => {
+		if (!ended) for (const t of tabs) loadPanel(t.panel).catch(() => {});
+	};
+	const idle = (globalThis as { requestIdleCallback?: (f: () => void) => void }).requestIdleCallback;
+	const later = () => (idle ? idle(load) : setTimeout(load, 0));
+	if (typeof requestAnimationFrame === 'function') requestAnimationFrame(later);
+	else later();
+	return () => (ended = true);
+}
