@@ -79,22 +79,34 @@ function contents() {
 }
 
 describe('subscriptions', () => {
-	it('load the monitor events first, then subscribe to the fourteen events in order, once', async () => {
+	it('asks for every subscription and the monitor events at once, without waiting for an answer; once each', async () => {
 		E.cleanupEventListeners();
 		expect(bridge.listened()).toEqual([]);
 		const order: string[] = [];
+		const answers: (() => void)[] = [];
 		const listen = bridge.listen.bind(bridge);
 		bridge.listen = (event, handler) => {
 			order.push(event);
-			return listen(event, handler);
+			return new Promise((resolve) => answers.push(() => resolve(listen(event, handler))));
 		};
+		const load = held<unknown[]>();
 		bridge.answers.set('load_monitor_events', () => {
 			order.push('load');
-			return [];
+			return load.answer();
 		});
+		const init = E.initEventListeners();
+		await settle();
+		// All asked for, none answered yet.
+		expect([...order].sort()).toEqual(['load', ...ALL_EVENTS].sort());
+		expect(bridge.listened()).toEqual([]);
+		answers.splice(0).forEach((a) => a());
+		load.release([]);
+		await init;
+		expect(bridge.listened()).toEqual(ALL_EVENTS);
+
+		bridge.listen = listen;
+		bridge.answers.set('load_monitor_events', () => []);
 		await E.initEventListeners();
-		await E.initEventListeners();
-		expect(order).toEqual(['load', ...ALL_EVENTS, 'load', ...ALL_EVENTS]);
 		expect(bridge.listened()).toEqual(ALL_EVENTS);
 		expect(called('load_monitor_events')).toEqual([{ limit: 500 }, { limit: 500 }]);
 		expect(logs.log.filter((l) => !l.startsWith('📊'))).toEqual([
@@ -105,13 +117,25 @@ describe('subscriptions', () => {
 		]);
 	});
 
+	it('a monitor record that arrives while the stored ones are read stays, after them', async () => {
+		E.cleanupEventListeners();
+		const load = held<unknown[]>();
+		bridge.answers.set('load_monitor_events', load.answer);
+		const init = E.initEventListeners();
+		await settle();
+		bridge.deliver('monitor', { type: 'tool', summary: 'neu' });
+		load.release([{ id: 'alt', event_type: 'api', summary: 'alt', details: '{}', timestamp: '2026-01-01T08:00:00Z', agent_id: null, session_id: null, duration_ms: null, error: null }]);
+		await init;
+		expect(get(S.monitorEvents).map((e) => e.summary)).toEqual(['alt', 'neu']);
+	});
+
 	it('a failed subscription ends the start-up and keeps those already made', async () => {
 		E.cleanupEventListeners();
 		const listen = bridge.listen.bind(bridge);
 		bridge.listen = (event, handler) =>
 			event === 'tool-start' ? Promise.reject('Command shell:event.listen not allowed by ACL') : listen(event, handler);
 		await expect(E.initEventListeners()).rejects.toBe('Command shell:event.listen not allowed by ACL');
-		expect(bridge.listened()).toEqual(ALL_EVENTS.slice(0, 7));
+		expect(bridge.listened()).toEqual(ALL_EVENTS.filter((e) => e !== 'tool-start'));
 		E.cleanupEventListeners();
 		expect(bridge.listened()).toEqual([]);
 	});

@@ -531,22 +531,26 @@ function guarded(name: string, handler: (payload: unknown) => void | Promise<voi
 	};
 }
 
+// The subscriptions are asked for together, and the stored monitor records
+// read meanwhile: one round of answers, not one per event, before the start-up
+// sends the first command that can cause an event. A subscription that fails
+// ends the start-up with its failure; those made stay in the list.
 export async function initEventListeners(): Promise<void> {
 	log.info('🎧 Initialisiere Event-Listener...');
 	cleanupEventListeners();
 	const mine = generation;
-	await loadMonitorEvents(500);
-	for (const [name, handler] of HANDLERS) {
-		if (mine !== generation) return;
+	const loading = loadMonitorEvents(500);
+	const made = HANDLERS.map(async ([name, handler]) => {
 		const run = guarded(name, handler);
 		const end = await listen(name, (e) => run(e.payload));
 		// Cleaned up while this subscription was being made.
-		if (mine !== generation) {
-			end();
-			return;
-		}
-		subscriptions.push(end);
-	}
+		if (mine !== generation) end();
+		else subscriptions.push(end);
+	});
+	const results = await Promise.allSettled([loading, ...made]);
+	if (mine !== generation) return;
+	const failed = results.find((r): r is PromiseRejectedResult => r.status === 'rejected');
+	if (failed) throw failed.reason;
 	subscriptions.push(followLeadership());
 	log.info('✅ Event-Listener initialisiert');
 }

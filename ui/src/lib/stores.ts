@@ -405,9 +405,12 @@ export async function saveMonitorEvent(event: PageMonitorEvent): Promise<void> {
 
 export async function loadMonitorEvents(limit = 500): Promise<void> {
 	try {
+		// Records that arrive while the stored ones are read stay, after them.
+		const before = new Set(get(monitorEvents));
 		const records = await invoke<MonitorEventRecord[]>('load_monitor_events', { limit });
 		const events = [...records].reverse().map(fromMonitorEventRecord);
-		monitorEvents.set(events);
+		const loaded = new Set(events.map((e) => e.id));
+		monitorEvents.update((now) => [...events, ...now.filter((e) => !before.has(e) && !loaded.has(e.id))]);
 		log.info(`📊 ${events.length} Monitor-Events aus DB geladen`);
 	} catch (e) {
 		log.error('Fehler beim Laden der Monitor-Events:', e);
