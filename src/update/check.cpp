@@ -75,24 +75,33 @@ Json soft_failure(const std::string& text, std::optional<std::string> latest) {
     return info(false, opt(latest), text, nullptr, nullptr, nullptr, nullptr);
 }
 
-Result<Json> check_for_update(const std::optional<std::filesystem::path>& ca_file) {
+Result<Json> check_for_update(const std::optional<std::filesystem::path>& ca_file, const Limits& limits) {
     auto registry = registry_from_env();
     if (!registry.ok()) return soft_failure("Update-Check fehlgeschlagen (Netzwerk): " + registry.error());
 
     http::Request req{registry->file_url("update.json"), registry->user, registry->token,
-                      {"Accept: application/json"}, ca_file};
+                      {"Accept: application/json"}, ca_file, limits.connect, limits.stall};
     long status = 0;
     std::string body;
+    const std::string too_large = "Manifest größer als " + size_text(limits.manifest_bytes) + " — abgebrochen";
+    std::optional<std::string> refused;
     auto failure = http::get(req, {[&](const http::Response& r) {
                                        status = r.status;
-                                       return status >= 200 && status <= 299;
+                                       if (status < 200 || status > 299) return false;
+                                       if (r.length && *r.length > limits.manifest_bytes) {
+                                           refused = too_large;
+                                           return false;
+                                       }
+                                       return true;
                                    },
                                    [&](std::string_view piece) -> std::optional<std::string> {
+                                       if (piece.size() > limits.manifest_bytes - body.size()) return too_large;
                                        body.append(piece);
                                        return std::nullopt;
                                    }});
-    if (failure && failure->kind == http::Failure::NoResponse)
+    if (failure && (failure->kind == http::Failure::NoResponse || failure->stalled))
         return soft_failure("Update-Check fehlgeschlagen (Netzwerk): " + failure->text);
+    if (refused) return err("Manifest-JSON-Fehler: " + *refused);
     if (status < 200 || status > 299)
         return soft_failure("Update-Check fehlgeschlagen (HTTP " + http::status_text(status) +
                             "). Token konfiguriert: " + (registry->has_token() ? "true" : "false"));

@@ -2,6 +2,7 @@
 // The manifest check: what the registry's newest release is and whether it
 // is newer than this build.
 #include "update/config.hpp"
+#include "update/limits.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -32,8 +33,10 @@ struct UpdateManifest {
 // the build tag byte by byte (a longer text with the same start is greater).
 bool is_newer(std::string_view version, std::string_view build_tag);
 
-// check_for_update: an UpdateInfo object, or "Manifest-JSON-Fehler: {}".
-Result<Json> check_for_update(const std::optional<std::filesystem::path>& ca_file);
+// check_for_update: an UpdateInfo object, or "Manifest-JSON-Fehler: {}". A
+// stalled request is a network failure, a manifest beyond the limit an
+// unreadable one.
+Result<Json> check_for_update(const std::optional<std::filesystem::path>& ca_file, const Limits& limits = {});
 
 // The soft failure: nothing available, the text in release_notes.
 Json soft_failure(const std::string& text, std::optional<std::string> latest = std::nullopt);

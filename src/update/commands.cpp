@@ -30,12 +30,13 @@ void register_update_commands(CommandTable& table, Options options) {
 
     table.add_sync("get_current_version", [](Ctx&) -> CmdResult { return Json(std::string(kBuildTag)); });
 
-    table.add("check_for_update", [opts](Ctx&) -> CmdResult { return check_for_update(opts->ca_file); });
+    table.add_outside("check_for_update",
+                      [opts](Ctx&) -> CmdResult { return check_for_update(opts->ca_file, opts->limits); });
 
-    table.add(
+    table.add_outside(
         "download_update",
         [opts](Ctx& ctx, std::string url, std::string expected) -> CmdResult {
-            return download_update(ctx.app, url, expected, opts->ca_file);
+            return download_update(ctx.app, url, expected, opts->ca_file, opts->limits);
         },
         "downloadUrl", "expectedSha256");
 
@@ -46,10 +47,10 @@ void register_update_commands(CommandTable& table, Options options) {
         },
         "updatePath");
 
-    table.add(
+    table.add_outside(
         "apply_bundle_update",
         [opts](Ctx& ctx, std::string url, std::string expected) -> CmdResult {
-            return apply_bundle_update(ctx.app, url, expected, opts->ca_file);
+            return apply_bundle_update(ctx.app, url, expected, opts->ca_file, opts->limits);
         },
         "bundleUrl", "expectedSha256");
 }

@@ -98,7 +98,7 @@ std::optional<std::string> verified_digest(const std::filesystem::path& path) {
 }
 
 Result<Json> download_update(shell::App& app, const std::string& url, const std::string& expected,
-                             const std::optional<std::filesystem::path>& ca_file) {
+                             const std::optional<std::filesystem::path>& ca_file, const Limits& limits) {
     auto registry = registry_from_env();
     if (!registry.ok()) return err("Download-Fehler: " + registry.error());
     if (auto inside = check_release_url(*registry, url); !inside.ok())
@@ -111,9 +111,16 @@ Result<Json> download_update(shell::App& app, const std::string& url, const std:
     std::unique_ptr<File> file;
     Sha256 digest;
 
+    const std::string too_large =
+        "Download-Fehler: Update-Datei größer als " + size_text(limits.download_bytes) + " — abgebrochen";
+    bool over_limit = false;
     auto on_response = [&](const http::Response& r) {
         status = r.status;
         if (status < 200 || status > 299) return false;
+        if (r.length && *r.length > limits.download_bytes) {
+            local_error = too_large;
+            return false;
+        }
         total = r.length.value_or(0);
         auto cache = app.cache_dir();
         if (!cache.ok()) {
@@ -138,6 +145,10 @@ Result<Json> download_update(shell::App& app, const std::string& url, const std:
         return true;
     };
     auto on_piece = [&](std::string_view piece) -> std::optional<std::string> {
+        if (piece.size() > limits.download_bytes - downloaded) {
+            over_limit = true;
+            return too_large;
+        }
         if (auto e = write_all(file->fd(), piece)) return "Schreibfehler: " + *e;
         digest.add(piece);
         downloaded += piece.size();
@@ -145,8 +156,14 @@ Result<Json> download_update(shell::App& app, const std::string& url, const std:
         return std::nullopt;
     };
 
-    http::Request req{url, registry->user, registry->token, {}, ca_file};
+    http::Request req{url, registry->user, registry->token, {}, ca_file, limits.connect, limits.stall};
     auto failure = http::get(req, {on_response, on_piece});
+    if (over_limit) {
+        // Nothing half-written stays behind under the name of the update.
+        file.reset();
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
     if (failure && failure->kind == http::Failure::NoResponse) return err("Download-Fehler: " + failure->text);
     if (status < 200 || status > 299) return err("Download-HTTP-Fehler: " + http::status_text(status));
     if (local_error) return err(*local_error);

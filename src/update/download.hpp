@@ -1,6 +1,7 @@
 #pragma once
 // download_update and what it leaves for the installation.
 #include "shell/app.hpp"
+#include "update/limits.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -11,8 +12,9 @@
 
 namespace pallwick::update {
 
+// A file beyond the download limit ends the transfer and leaves nothing.
 Result<Json> download_update(shell::App& app, const std::string& url, const std::string& expected_sha256,
-                             const std::optional<std::filesystem::path>& ca_file);
+                             const std::optional<std::filesystem::path>& ca_file, const Limits& limits = {});
 
 // The digest of a file that download_update verified in this run, by path.
 std::optional<std::string> verified_digest(const std::filesystem::path& path);

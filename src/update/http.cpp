@@ -1,7 +1,10 @@
 #include "update/http.hpp"
 
+#include "update/limits.hpp"
+
 #include <curl/curl.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,11 @@ struct Transfer {
     bool responded = false;
     bool stopped = false;  // the response handler wanted no body
     std::optional<std::string> sink_error;
+    // The stall watch: when a byte last moved, in either direction.
+    std::chrono::milliseconds stall_limit{};
+    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point last_move = std::chrono::steady_clock::now();
+    bool stalled = false;
 
     // Called before the first piece, or after the end for an empty body.
     bool respond() {
@@ -47,6 +55,20 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
         }
     }
     return n;
+}
+
+// Called by the client at least once a second, also while nothing arrives.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(user);
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow + ulnow != t->moved) {
+        t->moved = dlnow + ulnow;
+        t->last_move = now;
+        return 0;
+    }
+    if (now - t->last_move < t->stall_limit) return 0;
+    t->stalled = true;
+    return 1;  // ends the transfer
 }
 
 struct CurlDeleter {
@@ -89,24 +111,54 @@ std::optional<Error> get(const Request& request, const Handlers& handlers) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    // Neither a silent server nor a stalled body may hold the calling thread.
+    t.stall_limit = request.stall_limit;
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
     CURLcode rc = curl_easy_perform(c);
     if (t.sink_error) return Error{Failure::Sink, *t.sink_error};
     if (t.stopped) return std::nullopt;
     std::string text = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    if (t.stalled)
+        text = "Zeitüberschreitung: " + duration_text(request.stall_limit) + " lang kamen keine Daten";
     if (rc != CURLE_OK) {
         // A transfer that broke after the head had arrived is a body failure.
         // A refused redirect or a broken handshake is no response at all.
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         bool head_in = t.responded || rc == CURLE_PARTIAL_FILE || (status >= 200 && status <= 299);
-        if (!head_in) return Error{Failure::NoResponse, text};
+        if (!head_in) return Error{Failure::NoResponse, text, t.stalled};
         if (!t.respond()) return std::nullopt;
-        return Error{Failure::Transfer, text};
+        return Error{Failure::Transfer, text, t.stalled};
     }
     t.respond();
     return std::nullopt;
 }
+
+}  // namespace pallwick::update::http
+
+namespace pallwick::update {
+
+std::string size_text(std::uint64_t bytes) {
+    static const char* units[] = {"GiB", "MiB", "KiB"};
+    for (int i = 0; i < 3; ++i) {
+        std::uint64_t unit = std::uint64_t{1} << (10 * (3 - i));
+        if (bytes >= unit && bytes % unit == 0) return std::to_string(bytes / unit) + " " + units[i];
+    }
+    return std::to_string(bytes) + " Bytes";
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+    return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace pallwick::update
+
+namespace pallwick::update::http {
 
 std::string status_text(long code) {
     static const std::map<long, const char*> reasons = {

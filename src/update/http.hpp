@@ -4,6 +4,7 @@
 // credentials never follow a redirect to another host.
 #include <pallwick/result.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,11 @@ struct Request {
     std::vector<std::string> headers;  // "Name: value"
     // Trusted in place of the system's authorities; tests only.
     std::optional<std::filesystem::path> ca_file;
+    // Until the connection and its TLS handshake are up.
+    std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
+    // A transfer that moves no byte for this long fails, before or after the
+    // response's head.
+    std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
 };
 
 struct Response {
@@ -38,6 +44,7 @@ enum class Failure {
 struct Error {
     Failure kind;
     std::string text;  // the client's (or the handler's) own text
+    bool stalled = false;  // ended by the stall limit
 };
 
 struct Handlers {

@@ -84,12 +84,6 @@ Result<Json> apply_update(shell::App& app, const std::filesystem::path& update_p
     if (auto sent = app.emit("update-preparing", std::nullopt); !sent.ok())
         return err("Konnte update-preparing Event nicht senden: " + sent.error());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    remove_lock();
-    std::error_code ec;
-    if (std::filesystem::exists(lock_path, ec)) {
-        remove_lock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
 
     const auto backup = backup_path(mode.target);
     if (std::rename(mode.target.c_str(), backup.c_str()) != 0)
@@ -99,6 +93,14 @@ Result<Json> apply_update(shell::App& app, const std::filesystem::path& update_p
         (void)std::rename(backup.c_str(), mode.target.c_str());
         return err(fmt::format("Update-Installation fehlgeschlagen ({}): {} — Backup wiederhergestellt.", mode.label,
                                first));
+    }
+    // The lock goes only now that the new program is in place: a program
+    // that keeps running after a failed step above keeps its lock too.
+    remove_lock();
+    std::error_code ec;
+    if (std::filesystem::exists(lock_path, ec)) {
+        remove_lock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     (void)std::remove(backup.c_str());
     log::out("✅ Update installiert ({}), starte neu...", mode.label);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace pallwick::testing {
@@ -120,21 +121,78 @@ exit 0
     std::filesystem::path bin_ = dir_.path() / "bin";
     std::filesystem::path folder_ = home_ / ".local/share/pallwick";
     std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+
+    // What lies beside the bundle folder: its working folders must not stay.
+    std::vector<std::string> share_listing() const {
+        std::vector<std::string> out;
+        for (auto& e : std::filesystem::directory_iterator(folder_.parent_path()))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // npm's working folder, from what the stub recorded.
+    std::string npm_folder() const {
+        std::string ran = read_file(home_ / "npm-ran");
+        return ran.substr(0, ran.find(' '));
+    }
 };
 
-TEST_F(BundleTest, UnpacksOverTheOldBundleAndRunsNpm) {
+TEST_F(BundleTest, UnpacksIntoAFreshFolderThatReplacesTheOldBundle) {
     with_tar();
     with_npm();
     std::filesystem::create_directories(folder_);
-    write_file(folder_ / "alt.js", "bleibt");
+    write_file(folder_ / "alt.js", "vom alten Bundle");
     auto r = bundle(tar_gz({{"app/", "", '5'}, {"app/main.js", "neu"}, {"package.json", "{}"}}));
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_TRUE(r->is_null());
     EXPECT_EQ(stages(), (std::vector<std::string>{"download", "extract", "npm-install", "done"}));
     EXPECT_EQ(read_file(folder_ / "app/main.js"), "neu");
-    EXPECT_EQ(read_file(folder_ / "alt.js"), "bleibt");
-    EXPECT_EQ(read_file(home_ / "npm-ran"), folder_.string() + " ci --omit=dev\n");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "alt.js")) << "the new bundle is whole on its own";
+    // npm completed the new bundle beside the old one, before it moved in.
+    EXPECT_EQ(npm_folder().rfind(folder_.string() + ".neu-", 0), 0u) << npm_folder();
+    EXPECT_EQ(read_file(home_ / "npm-ran"), npm_folder() + " ci --omit=dev\n");
+    EXPECT_EQ(share_listing(), std::vector<std::string>{"pallwick"});
     EXPECT_TRUE(tmp_empty());
+
+    // The first bundle of all: no folder before.
+    std::filesystem::remove_all(folder_);
+    r = bundle(tar_gz({{"b.js", "b"}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(read_file(folder_ / "b.js"), "b");
+    EXPECT_EQ(share_listing(), std::vector<std::string>{"pallwick"});
+}
+
+// A first bundle leaves links that each stay inside by themselves; a second
+// one writes through them. Unpacked over the first, `u/boese.js` would land
+// beside the bundle folder.
+TEST_F(BundleTest, ASecondBundleNeverWritesThroughLinksOfTheFirst) {
+    with_tar();
+    with_npm();
+    auto first = tar_gz({{"a/", "", '5'}, {"a/t", "", '2', ".."}, {"u", "", '2', "a/t/.."}});
+    ASSERT_TRUE(update::check_archive(first).ok()) << "each link alone stays inside";
+    ASSERT_TRUE(bundle(first).ok());
+    ASSERT_TRUE(std::filesystem::is_symlink(folder_ / "u"));
+
+    auto r = bundle(tar_gz({{"u/boese.js", "y"}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "boese.js"));
+    EXPECT_EQ(read_file(folder_ / "u/boese.js"), "y");
+    EXPECT_FALSE(std::filesystem::is_symlink(folder_ / "u"));
+}
+
+// A bundle that fails half-way leaves the old one as it was.
+TEST_F(BundleTest, AFailedBundleKeepsTheOldOneWhole) {
+    with_tar();
+    with_npm();
+    std::filesystem::create_directories(folder_);
+    write_file(folder_ / "alt.js", "bleibt");
+    setenv("NPM_FAIL_LINES", "1", 1);
+    auto r = bundle(tar_gz({{"neu.js", "x"}}));
+    unsetenv("NPM_FAIL_LINES");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(read_file(folder_ / "alt.js"), "bleibt");
+    EXPECT_FALSE(std::filesystem::exists(folder_ / "neu.js"));
+    EXPECT_EQ(share_listing(), std::vector<std::string>{"pallwick"});
 }
 
 TEST_F(BundleTest, OutsideTheNixWrapperModeNothingHappens) {
@@ -205,6 +263,104 @@ TEST_F(BundleTest, RefusesArchivesThatLeaveTheFolderOrAreBroken) {
     EXPECT_TRUE(update::check_archive(tar_gz({{"lib/l", "", '2', "../app.js"}, {"d/h", "", '1', "lib/l"}})).ok());
 }
 
+// One pax record, "len key=value\n", its length counting itself.
+std::string pax(const std::string& key, const std::string& value) {
+    std::string rest = " " + key + "=" + value + "\n";
+    std::size_t len = rest.size() + 1;
+    while (std::to_string(len).size() + rest.size() != len) ++len;
+    return std::to_string(len) + rest;
+}
+
+// A name given by a pax header or a GNU long name counts, not the short one
+// in the member's own header; the check gives the same answer however the
+// archive arrives in pieces.
+TEST(ArchiveCheck, NamesFromExtendedHeadersAndPiecesOfAnyLength) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says;  // nullptr: accepted
+    } cases[] = {
+        {"pax path out", tar_gz({{"PaxHeader/ok.js", pax("path", "../boese.js"), 'x'}, {"ok.js", "x"}}),
+         "Eintrag ../boese.js: enthält \"..\""},
+        {"pax absolute path", tar_gz({{"PaxHeader/ok.js", pax("path", "/etc/boese"), 'x'}, {"ok.js", "x"}}),
+         "Eintrag /etc/boese: absoluter Pfad"},
+        {"pax linkpath out", tar_gz({{"PaxHeader/l", pax("linkpath", "../../x"), 'x'}, {"l", "", '2', "ok"}}),
+         "Link führt nach außen"},
+        {"long name out", tar_gz({{"././@LongLink", "a/../../boese.js", 'L'}, {"ok.js", "x"}}), "enthält \"..\""},
+        {"pax path inside", tar_gz({{"PaxHeader/x", pax("path", "app/" + std::string(150, 'n') + ".js"), 'x'},
+                                    {"x", "x"}}),
+         nullptr},
+        {"pax header for the first member only",
+         tar_gz({{"PaxHeader/ok.js", pax("path", "app/ok.js"), 'x'}, {"ok.js", "x"}, {"../b", "y"}}),
+         "Eintrag ../b"},
+    };
+    for (const auto& c : cases) {
+        auto whole = update::check_archive(c.bytes);
+        if (!c.says) {
+            EXPECT_TRUE(whole.ok()) << c.name << ": " << whole.error();
+        } else {
+            ASSERT_FALSE(whole.ok()) << c.name;
+            EXPECT_NE(whole.error().find(c.says), std::string::npos) << c.name << ": " << whole.error();
+        }
+        for (std::size_t piece : {1u, 7u, 513u}) {
+            update::ArchiveCheck check;
+            Result<void> r = ok();
+            for (std::size_t at = 0; at < c.bytes.size() && r.ok(); at += piece)
+                r = check.feed(std::string_view(c.bytes).substr(at, piece));
+            if (r.ok()) r = check.finish();
+            EXPECT_EQ(r.ok() ? "ok" : r.error(), whole.ok() ? "ok" : whole.error()) << c.name << " in " << piece;
+        }
+    }
+}
+
+// Short limits in place of 512 MiB and 2 GiB.
+class BundleLimitTest : public BundleTest {
+protected:
+    BundleLimitTest() {
+        limits_.download_bytes = 64 * 1024;
+        limits_.unpacked_bytes = 1024 * 1024;
+    }
+};
+
+TEST_F(BundleLimitTest, ABundleBeyondItsLimitsIsRefusedAndLeavesNothing) {
+    with_tar();
+    with_npm();
+    // A few KiB that unpack to 2 MiB, and as much again that does not compress.
+    std::string bomb = tar_gz({{"null.bin", std::string(2 * 1024 * 1024, '\0')}});
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    std::string noise;
+    std::uint32_t x = 2463534242u;
+    for (int i = 0; i < 100 * 1024; ++i) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        noise += static_cast<char>(x);
+    }
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Json extra;
+        std::string says;
+    } cases[] = {
+        {"bomb", bomb, Json::object(), "Bundle-Archiv abgelehnt: Archiv entpackt größer als 1 MiB"},
+        {"oversized", noise, Json::object(), "Bundle-Body-Fehler: Bundle größer als 64 KiB — abgebrochen"},
+        {"oversized without length", noise, {{"noLength", true}, {"chunks", 8}},
+         "Bundle-Body-Fehler: Bundle größer als 64 KiB — abgebrochen"},
+    };
+    for (const auto& c : cases) {
+        registry_.serve("bundle.tar.gz", c.bytes, c.extra);
+        auto r = call("apply_bundle_update", {{"bundleUrl", registry_.url("bundle.tar.gz")},
+                                              {"expectedSha256", update::sha256_hex(c.bytes)}});
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error(), c.says) << c.name;
+        EXPECT_TRUE(tmp_empty()) << c.name;
+        EXPECT_TRUE(share_listing().empty()) << c.name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home_ / "npm-ran"));
+    // Just under the limit unpacks.
+    auto r = bundle(tar_gz({{"voll.bin", std::string(1024 * 1024 - 3 * 512, '\0')}}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(std::filesystem::file_size(folder_ / "voll.bin"), 1024u * 1024 - 3 * 512);
+}
+
 TEST_F(BundleTest, MissingProgramsAreNamed) {
     auto r = bundle(tar_gz({{"a.js", "x"}}));
     ASSERT_FALSE(r.ok());
@@ -219,7 +375,8 @@ TEST_F(BundleTest, MissingProgramsAreNamed) {
     EXPECT_EQ(r.error(), "npm konnte nicht gestartet werden: No such file or directory");
     EXPECT_EQ(stages(), (std::vector<std::string>{"download", "extract", "npm-install"}));
     EXPECT_TRUE(tmp_empty());  // the archive went before npm was tried
-    EXPECT_EQ(read_file(folder_ / "a.js"), "x");
+    EXPECT_FALSE(std::filesystem::exists(folder_)) << "an incomplete bundle never takes the folder's place";
+    EXPECT_TRUE(share_listing().empty());
 }
 
 TEST_F(BundleTest, NpmFailureReportsItsFirstTenErrorLines) {

@@ -107,10 +107,12 @@ TEST_F(InstallTest, ReplacesTheProgramAndRestartsIntoIt) {
 
 TEST_F(InstallTest, AnEmptyAppImagePathFailsAtTheBackup) {
     setenv("APPIMAGE", "", 1);
+    write_file(lock_, "4711");
     auto path = downloaded("pallwick.AppImage", elf("neu"));
     auto r = apply(path);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Backup fehlgeschlagen (AppImage): No such file or directory");
+    EXPECT_EQ(read_file(lock_), "4711");
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_TRUE(restarted_into_.empty());
 }
@@ -129,10 +131,13 @@ TEST_F(InstallTest, RollsBackWhenTheNewFileCannotMoveIn) {
     setenv("PALLWICK_BIN", target.c_str(), 1);
     auto path = downloaded("pallwick-bin", elf("neu"));
 
+    write_file(lock_, "4711");
     auto r = apply(path);
     std::string text = r.ok() ? "" : r.error();
     std::string after = read_file(target);
     std::filesystem::remove(target);
+    EXPECT_EQ(read_file(lock_), "4711") << "the running program keeps its lock";
+    EXPECT_EQ(lock_removals_, 0);
     EXPECT_EQ(after, elf("alt"));
     EXPECT_EQ(text.rfind("Update-Installation fehlgeschlagen (Nix-Wrapper-Binary): ", 0), 0u) << text;
     EXPECT_NE(text.find("— Backup wiederhergestellt."), std::string::npos) << text;

@@ -104,6 +104,9 @@ public:
         route(file, std::move(extra));
     }
 
+    // Lets responses held with this "releaseFile" go on.
+    void release(const std::string& name) const { std::ofstream(dir_.path() / name) << "go"; }
+
     // Each request the registry received, oldest first.
     std::vector<Json> requests() const {
         std::vector<Json> out;

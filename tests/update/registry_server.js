@@ -7,7 +7,11 @@
 //            "noLength": true,          // chunked, no Content-Length
 //            "chunks": 4, "delayMs": 50, // the body in pieces with pauses
 //            "breakAfter": 10,          // announce all, send this many bytes, cut
-//            "location": "https://..."  // with a 3xx status
+//            "location": "https://...", // with a 3xx status
+//            "hold": "head" | n,        // stall before the head, or after n bytes
+//            "releaseFile": "name",     // a held response goes on once this file
+//                                       // exists in the folder (else never)
+//            "endless": true            // chunked, an end-less body
 //          }
 'use strict';
 const https = require('https');
@@ -45,11 +49,36 @@ const server = https.createServer({ cert: fs.readFileSync(cert), key: fs.readFil
 		res.end('not here');
 		return;
 	}
+	const gone = () => res.destroyed || req.socket.destroyed;
+	// Holds the response until the release file appears or the client goes.
+	const hold = async () => {
+		for (;;) {
+			if (gone()) return false;
+			if (route.releaseFile && fs.existsSync(path.join(dir, route.releaseFile))) return true;
+			await sleep(20);
+		}
+	};
+	if (route.hold === 'head' && !(await hold())) return;
+	if (route.endless) {
+		res.writeHead(route.status ?? 200, { 'Content-Type': 'application/json' });
+		const piece = Buffer.alloc(64 * 1024, 0x20);
+		res.write('{"version":"');
+		while (!gone()) {
+			if (!res.write(piece)) await new Promise((r) => res.once('drain', r).once('close', r));
+		}
+		return;
+	}
 	const body = route.base64 !== undefined ? Buffer.from(route.base64, 'base64') : Buffer.from(route.body ?? '');
 	const headers = {};
 	if (route.location) headers.Location = route.location;
 	if (!route.noLength) headers['Content-Length'] = String(body.length);
 	res.writeHead(route.status ?? 200, headers);
+	if (typeof route.hold === 'number') {
+		res.write(body.subarray(0, route.hold));
+		if (!(await hold())) return;
+		res.end(body.subarray(route.hold));
+		return;
+	}
 	if (route.breakAfter !== undefined) {
 		res.write(body.subarray(0, route.breakAfter));
 		await sleep(50);

@@ -42,6 +42,7 @@ protected:
             std::filesystem::remove(lock_, ec);
         };
         o.ca_file = registry_.ca_file();
+        o.limits = limits_;
         o.restart_into = [this](shell::App&, const std::filesystem::path& program) { restarted_into_.push_back(program); };
         update::register_update_commands(table_, std::move(o));
     }
@@ -66,6 +67,9 @@ protected:
         return out;
     }
 
+    // The transfers' limits; a fixture that tests them shortens them in its
+    // constructor.
+    update::Limits limits_;
     LocalRegistry registry_;
     TempDir dir_;
     std::filesystem::path cache_ = dir_.path() / "cache/de.pallwick.app";
