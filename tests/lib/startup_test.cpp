@@ -353,12 +353,12 @@ TEST(CommandTable, EveryRegisteredNameIsAPageCommand) {
         "estimate_older_messages",
     };
     ASSERT_EQ(page_commands.size(), 101u);
-    // The commands that wait on the knowledge server run apart from the
-    // command threads.
+    // The commands that wait on the knowledge server or the update registry
+    // run apart from the command threads.
     const std::set<std::string> outside = {
         "search_knowledge", "get_knowledge", "get_recent_knowledge", "get_knowledge_categories", "save_knowledge",
         "test_knowledge_connection", "get_tool_hints", "format_tool_hints", "auto_save_error_pattern",
-        "get_session_hints",
+        "get_session_hints", "check_for_update", "download_update", "apply_bundle_update",
     };
     CommandTable table;
     startup::register_all_commands(table);
