@@ -213,10 +213,14 @@ TEST_F(Ide, TheIdeClosingTheConnectionLosesItAndTheNextWriteFails) {
     WsServer server([](WsServer::Session& s, const std::string& frame) {
         if (frame.empty()) s.close();
     });
-    (void)open(server.port());
-    server.wait_for_ends(1);
-    // The reader has seen the close once the closing handshake is answered;
-    // ask until its effect is visible.
+    // The server closes right after the opening handshake, so the connect
+    // may already be over by the end of its pause: waiting for an outcome
+    // (`open`) would wait for a `connected` true that is never seen.
+    (void)connect(server.port());
+    // The server's close returns once the client has answered it, and the
+    // client recorded the opened connection before its reader could see
+    // the close; ask until the reader's end is visible.
+    ASSERT_EQ(server.wait_for_ends(1), std::vector<std::string>{"server-closed"});
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (status()["connected"] == true && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
