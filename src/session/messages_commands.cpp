@@ -141,6 +141,23 @@ CmdResult estimate_older_messages(Ctx& ctx, std::string session_id, std::string 
     return Json{{"count", *count}, {"tokens", *tokens}};
 }
 
+// How many questions and answers each session has stored: the figure its
+// row and its chat show, whether the chat has read all of it or only its
+// newest pages. System lines are not counted. A session without messages,
+// or unknown, counts 0.
+CmdResult count_chat_messages(Ctx& ctx, std::vector<std::string> session_ids) {
+    LockedStore store(ctx);
+    Json out = Json::object();
+    for (const auto& id : session_ids) {
+        auto n = rows::scalar(store.conn(),
+                              "SELECT COUNT(*) FROM messages WHERE session_id = ?1 AND role IN ('user', 'assistant')",
+                              id);
+        if (!n.ok()) return std::move(n).take_error();
+        out[id] = *n;
+    }
+    return out;
+}
+
 CmdResult compact_session(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> keep_last_arg) {
     const std::uint64_t keep_last = keep_last_arg.value_or(kKeepLast);
     std::size_t folded_count = 0;
@@ -187,6 +204,7 @@ void register_messages_commands(CommandTable& table) {
         [](Ctx& ctx, ChatMessage m) -> CmdResult { return null_or(LockedStore(ctx)->save_message(m)); }, "message");
     table.add("load_messages", load_messages, "sessionId", "limit", "beforeId");
     table.add("estimate_older_messages", estimate_older_messages, "sessionId", "beforeId");
+    table.add("count_chat_messages", count_chat_messages, "sessionIds");
     table.add(
         "clear_messages",
         [](Ctx& ctx, std::string session_id) -> CmdResult {

@@ -351,8 +351,10 @@ TEST(CommandTable, EveryRegisteredNameIsAPageCommand) {
         "check_for_update", "download_update", "apply_update", "apply_bundle_update", "get_current_version",
         // The chat reads a long session in pages and counts what it has not read.
         "estimate_older_messages",
+        // Session rows and the chat header show each session's stored count.
+        "count_chat_messages",
     };
-    ASSERT_EQ(page_commands.size(), 101u);
+    ASSERT_EQ(page_commands.size(), 102u);
     // The commands that wait on the knowledge server or the update registry
     // run apart from the command threads.
     const std::set<std::string> outside = {

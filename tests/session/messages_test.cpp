@@ -311,3 +311,18 @@ TEST_F(MessagePages, OlderMessagesAreCountedAndEstimatedLikeThePageDoes) {
               "Nachricht fremd gibt es in Session " + sid + " nicht");
     EXPECT_EQ(older("lang")["count"], 12);  // the other session's message is not counted
 }
+
+// Rows and the chat header count a session's questions and answers as
+// stored: system lines are left out, other sessions' messages too.
+TEST_F(Messages, ChatMessagesAreCountedPerSessionWithoutSystemLines) {
+    must("save_message", {{"message", message("f", "Frage", 1)}});
+    must("save_message", {{"message", message("a", "Antwort", 2, "assistant")}});
+    must("save_message", {{"message", message("s", "Hinweis", 3, "system")}});
+    must("save_message", {{"message", message("a", "Antwort, neu gespeichert", 2, "assistant")}});
+    auto other = new_session("Andere");
+    must("save_message", {{"message", {{"id", "o"}, {"session_id", other}, {"role", "user"}, {"content", "x"},
+                                       {"timestamp", "2026-02-01T10:00:00.000Z"}}}});
+    EXPECT_EQ(must("count_chat_messages", {{"sessionIds", Json::array({sid, other, "unbekannt"})}}),
+              (Json{{sid, 2}, {other, 1}, {"unbekannt", 0}}));
+    EXPECT_EQ(must("count_chat_messages", {{"sessionIds", Json::array()}}), Json::object());
+}

@@ -25,7 +25,11 @@ const ALL_EVENTS = [
 	'agents-stopped',
 	'mode-changed',
 	'monitor',
-	'bridge-ended'
+	'bridge-ended',
+	'claude-text-reset',
+	'claude-retry',
+	'session-reset',
+	'notice'
 ];
 
 // The commands that store something or set something off on the native side.
@@ -167,10 +171,9 @@ describe('agents and the open answer', () => {
 		expect(second).toMatchObject({ type: 'main', task: 'Verarbeite...' });
 		expect(second.id).toMatch(/^[0-9a-f-]{36}$/);
 		expect([get(S.isProcessing), get(S.processingPhase)]).toEqual([true, 'thinking']);
-		expect(get(S.messages).map((m) => [m.role, m.content, m.agentId])).toEqual([
-			['assistant', '', 'a1'],
-			['assistant', '', second.id]
-		]);
+		// The first answer got no text before the second opened: it leaves
+		// the chat rather than stay an empty bubble.
+		expect(get(S.messages).map((m) => [m.role, m.content, m.agentId])).toEqual([['assistant', '', second.id]]);
 		expect(logs.log[0]).toBe('🤖 Agent gestartet: a1 Main Agent');
 	});
 
@@ -286,7 +289,7 @@ describe('agents and the open answer', () => {
 		expect(get(S.isProcessing)).toBe(false);
 	});
 
-	it('all-stopped and agents-stopped end everything; only the stop signal empties the tool calls', async () => {
+	it('all-stopped and agents-stopped end everything but keep the tool calls made', async () => {
 		for (const [name, line] of [
 			['all-stopped', '⏹️ Alle Agents gestoppt'],
 			['agents-stopped', '🛑 STOPP-Signal empfangen']
@@ -297,7 +300,7 @@ describe('agents and the open answer', () => {
 			expect(logs.log).toEqual([line]);
 			expect(get(S.agents).every((x) => x.status === 'stopped')).toBe(true);
 			expect([get(S.isProcessing), get(S.currentTool), get(S.processingPhase)]).toEqual([false, null, 'idle']);
-			expect(get(S.allToolCalls).length).toBe(name === 'all-stopped' ? 1 : 0);
+			expect(get(S.allToolCalls).length).toBe(name === 'all-stopped' ? 1 : 2);
 		}
 	});
 
@@ -502,7 +505,7 @@ describe('results', () => {
 		]);
 		expect(get(S.sessionStats)).toEqual({ totalTokensIn: 2050, totalTokensOut: 30, totalCost: 0.5123, messageCount: 3 });
 		expect(get(S.contextUsage)).toEqual({ inputTokens: 1950, outputTokens: 20, contextLimit: 200000 });
-		expect(get(S.currentModel)).toBe('claude-sonnet-4-5-20250929');
+		expect(get(S.currentModel)).toBe('');
 		expect(logs.log).toContain('📊 Ergebnis: $0.0123 {"input":1950,"output":20} claude-sonnet-4-5-20250929 claude-abc');
 		expect(logs.log).toContain('💾 Nachricht gespeichert: assistant');
 		expect(logs.log).toContain('🔗 Claude Session-ID gespeichert: claude-abc');
@@ -520,7 +523,7 @@ describe('results', () => {
 		await send(['agent-started', { id: 'a' }], ['claude-result', { model: 'opus' }]);
 		expect(get(S.messages).map((m) => [m.content, m.model])).toEqual([['', 'opus']]);
 		expect(effects()).toEqual([]);
-		expect(get(S.currentModel)).toBe('opus');
+		expect(get(S.currentModel)).toBe('');
 	});
 
 	it('an answer closed before its result is stored as it stands; the late result changes no message', async () => {
@@ -528,7 +531,7 @@ describe('results', () => {
 		expect(get(S.messages).map((m) => [m.content, m.model])).toEqual([['fertig', undefined]]);
 		expect(effects()).toEqual(['save_message', 'set_claude_session_id', 'update_session_stats']);
 		expect(called('save_message').map((a) => (a.message as { content: string }).content)).toEqual(['fertig']);
-		expect(get(S.currentModel)).toBe(result.model);
+		expect(get(S.currentModel)).toBe('');
 	});
 
 	it('an answer that left the chat is not shown again but still stored, with its later text', async () => {

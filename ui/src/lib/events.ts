@@ -20,10 +20,8 @@ import {
 	addToolCall,
 	agentMode,
 	agents,
-	allToolCalls,
 	completeToolCall,
 	contextUsage,
-	currentModel,
 	currentSessionId,
 	currentTool,
 	isProcessing,
@@ -67,12 +65,24 @@ let generation = 0;
 
 // Closes the turn's open answer. What it holds and was not stored yet (an
 // answer stopped before its result, or text that came after it) is stored
-// as far as it came, by the window that owns the turn.
+// as far as it came, by the window that owns the turn. An answer that got
+// no text (stopped before the first word) leaves the chat: an empty bubble
+// says nothing, and nothing is stored for it. A wait it showed is over.
 function closeAnswer(t: Turn | null = openTurn()): void {
 	const answer = t?.answer;
 	if (!t || !answer) return;
 	t.answer = null;
-	if (t.owned && answer.message.content.trim() && !isStored(answer.message)) {
+	if (pending === answer) flushPieces();
+	if (answer.message.status !== undefined) {
+		const { status: _, ...rest } = answer.message;
+		answer.message = rest;
+		replaceInList(rest);
+	}
+	if (!answer.message.content.trim()) {
+		messages.update((list) => list.filter((m) => m.id !== answer.message.id));
+		return;
+	}
+	if (t.owned && !isStored(answer.message)) {
 		void saveChatMessage(answer.message, t.sessionId);
 	}
 }
@@ -250,10 +260,11 @@ export function bridgeEndedText(payload: unknown): string {
 	return lines.length === 0 ? text : `${text}\n\nLetzte Meldungen der Bridge:\n${lines.join('\n')}`;
 }
 
+// The activity of earlier turns stays: only a new or another session starts
+// with an empty one.
 function onBridgeEnded(payload: unknown): void {
 	log.warn('⚠️ Bridge beendet');
 	onAllStopped();
-	allToolCalls.set([]);
 	addMessage('system', bridgeEndedText(payload));
 }
 
@@ -283,7 +294,11 @@ async function onToolStart(payload: unknown): Promise<void> {
 	log.info('🔧 Tool Start:', tool);
 	currentTool.set({ tool, input });
 	processingPhase.set('tool-use');
-	const agent = get(agents).find((a) => a.status === 'active');
+	// The call belongs to the agent that made it (a sub-agent's own calls to
+	// it); without a known caller, to the first agent at work.
+	const list = get(agents);
+	const caller = text(p, 'agentId');
+	const agent = list.find((a) => a.id === caller) ?? list.find((a) => a.status === 'active');
 	if (agent) addToolCall(agent.id, tool, input, text(p, 'id'));
 	if (isLeader()) fireHook('PreToolUse', { tool, input }, 'Hook pre-tool-use fehlgeschlagen:');
 
@@ -398,11 +413,63 @@ function onClaudeText(payload: unknown): void {
 	const answer = openTurn()?.answer;
 	if (!answer || piece === undefined) return;
 	// The answer itself is always whole; its entry in the list follows once
-	// per frame.
-	answer.message = { ...answer.message, content: answer.message.content + piece };
+	// per frame. Text means the agent's service answers again: no more wait.
+	const { status: _, ...rest } = answer.message;
+	answer.message = { ...rest, content: answer.message.content + piece };
 	if (pending && pending !== answer) flushPieces();
 	pending = answer;
 	scheduleFlush();
+}
+
+// The open answer of the agent an event names; an event without a name
+// means the open answer.
+function answerOf(p: Payload): OpenAnswer | null {
+	const answer = openTurn()?.answer ?? null;
+	const agentId = text(p, 'agentId');
+	return answer && (agentId === undefined || agentId === answer.agentId) ? answer : null;
+}
+
+// An attempt was given up and is tried again: the answer is what stands
+// now, without the given-up attempt's text, also where that text was
+// received but not drawn yet.
+function onTextReset(payload: unknown): void {
+	const p = fields(payload);
+	const answer = answerOf(p);
+	const now = text(p, 'text');
+	if (!answer || now === undefined) return;
+	answer.message = { ...answer.message, content: now };
+	if (pending === answer) pending = null;
+	flushScheduled = false;
+	listed = { answer, length: now.length };
+	replaceInList(answer.message);
+}
+
+// The agent's service asked to wait (overloaded, too many requests): the
+// open answer shows the German status line until text arrives or the turn
+// ends; the next attempt's line replaces it.
+function onRetry(payload: unknown): void {
+	const p = fields(payload);
+	const line = text(p, 'text');
+	log.info('🔁 Neuer Versuch:', p.attempt, '/', p.maxRetries, p.status, line);
+	const answer = answerOf(p);
+	if (!answer || !line) return;
+	answer.message = { ...answer.message, status: line };
+	replaceInList(answer.message);
+}
+
+// The agent no longer knows the conversation it was asked to go on with.
+export const SESSION_RESET_TEXT =
+	'Der Agent kennt die bisherige Unterhaltung nicht mehr und beginnt eine neue – ohne die früheren Nachrichten.';
+
+function onSessionReset(): void {
+	log.warn('⚠️ Agent-Sitzung zurückgesetzt');
+	addMessage('system', SESSION_RESET_TEXT);
+}
+
+// A note of the native side for the user, one line in the chat.
+function onNotice(payload: unknown): void {
+	const line = text(fields(payload), 'text');
+	if (line?.trim()) addMessage('system', line);
 }
 
 function withResult(s: SessionStats, input: number, output: number, cost: number): SessionStats {
@@ -431,12 +498,14 @@ async function onClaudeResult(payload: unknown): Promise<void> {
 			content: answer.message.content.trim() ? answer.message.content : (text(p, 'text') ?? '')
 		};
 		if (model) done.model = model;
+		delete done.status;
 		answer.message = done;
 		replaceInList(done);
 		if (done.content.trim() && t.owned) await saveChatMessage(done, t.sessionId);
 	}
 
-	if (model) currentModel.set(model);
+	// The label keeps showing the chosen model: what a result reports is the
+	// answer's, not the choice.
 
 	if (claudeSessionId && t.sessionId && t.owned) {
 		try {
@@ -475,11 +544,12 @@ async function onClaudeResult(payload: unknown): Promise<void> {
 	}
 }
 
+// The calls made so far stay in the activity tab; a stop ends the turn, not
+// its record.
 function onAgentsStopped(): void {
 	log.info('🛑 STOPP-Signal empfangen');
 	closeTurn();
 	stopEveryAgent();
-	allToolCalls.set([]);
 	currentTool.set(null);
 	processingPhase.set('idle');
 	isProcessing.set(false);
@@ -515,7 +585,11 @@ const HANDLERS: [string, (payload: unknown) => void | Promise<void>][] = [
 	['agents-stopped', onAgentsStopped],
 	['mode-changed', onModeChanged],
 	['monitor', onMonitor],
-	['bridge-ended', onBridgeEnded]
+	['bridge-ended', onBridgeEnded],
+	['claude-text-reset', onTextReset],
+	['claude-retry', onRetry],
+	['session-reset', onSessionReset],
+	['notice', onNotice]
 ];
 
 // Nothing a payload holds may end the page: a handler's own fault is logged.
@@ -523,7 +597,8 @@ function guarded(name: string, handler: (payload: unknown) => void | Promise<voi
 	return (payload: unknown) => {
 		try {
 			// Every other event sees the text that came before it.
-			if (name !== 'claude-text') flushPieces();
+			// A reset replaces that text instead.
+			if (name !== 'claude-text' && name !== 'claude-text-reset') flushPieces();
 			Promise.resolve(handler(payload)).catch((e) => log.error(`Fehler im Event-Handler ${name}:`, e));
 		} catch (e) {
 			log.error(`Fehler im Event-Handler ${name}:`, e);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatCost, formatTokens, modelLabel, roundDecimal } from './format';
+import { counted, formatCost, formatTokens, modelLabel, roundDecimal } from './format';
 
 describe('footer number forms', () => {
 	it.each([
@@ -19,23 +19,41 @@ describe('footer number forms', () => {
 		expect(formatTokens(count)).toBe(text);
 	});
 
+	// One form for every amount the window shows: decimal comma, the sign
+	// after a blank, up to four places below a cent, half up in decimal.
 	it.each([
-		[0, '0$'],
-		[0.004, '0.4¢'],
-		[0.005, '0.5¢'],
-		// 0.0045 × 100 is 0.44999… in binary; the decimal half still rounds up.
-		[0.0045, '0.5¢'],
-		[0.00449, '0.4¢'],
-		[0.0001, '0.0¢'],
-		[0.00999, '1.0¢'],
-		[0.01, '0,01$'],
-		[0.015, '0,02$'],
-		[1.005, '1,01$'],
-		[1.5, '1,50$'],
-		[12.345, '12,35$'],
-		[1234.5, '1234,50$']
+		[0, '0,00 $'],
+		[0.0053, '0,0053 $'],
+		[0.005, '0,005 $'],
+		[0.004, '0,004 $'],
+		[0.0001, '0,0001 $'],
+		[0.00004, '0,00 $'],
+		[0.00005, '0,0001 $'],
+		// 0.00045 is 0.000449… in binary; the decimal half still rounds up.
+		[0.00045, '0,0005 $'],
+		[0.0099, '0,0099 $'],
+		[0.00999, '0,01 $'],
+		[0.01, '0,01 $'],
+		[0.015, '0,02 $'],
+		[0.04, '0,04 $'],
+		[0.6, '0,60 $'],
+		[0.77, '0,77 $'],
+		[1.125, '1,13 $'],
+		[1.005, '1,01 $'],
+		[1.234, '1,23 $'],
+		[12.345, '12,35 $'],
+		[1234.5, '1234,50 $'],
+		[Number.NaN, '– $']
 	])('cost %d reads %s', (usd, text) => {
 		expect(formatCost(usd)).toBe(text);
+	});
+
+	it.each([
+		[0, '0 Antworten'],
+		[1, '1 Antwort'],
+		[2, '2 Antworten']
+	])('%d answers read %s', (n, text) => {
+		expect(counted(n, 'Antwort', 'Antworten')).toBe(text);
 	});
 
 	it.each([

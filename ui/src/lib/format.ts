@@ -1,4 +1,4 @@
-// Number and model forms of the title bar and the footer.
+// Number, amount and model forms of the window.
 
 // The value times 10^shift with `decimals` places, rounded half up on the
 // number's shortest decimal text: 1.95 → "2.0", where binary arithmetic
@@ -32,11 +32,22 @@ export function formatTokens(count: number): string {
 	return `${roundDecimal(count, 1, -3)}k`;
 }
 
-// 0 → "0$", 0.005 → "0.5¢", 1.5 → "1,50$".
+// The one form of an amount in US dollars, wherever the window shows one:
+// decimal comma and the sign after a blank. Amounts below a cent keep up to
+// four decimals, as a short answer costs fractions of a cent: 0 → "0,00 $",
+// 0.0053 → "0,0053 $", 0.005 → "0,005 $", 1.125 → "1,13 $".
 export function formatCost(usd: number): string {
-	if (usd === 0) return '0$';
-	if (usd < 0.01) return `${roundDecimal(usd, 1, 2)}¢`;
-	return `${roundDecimal(usd, 2).replace('.', ',')}$`;
+	if (!Number.isFinite(usd)) return '– $';
+	const places = Math.abs(usd) < 0.01 ? 4 : 2;
+	let text = roundDecimal(usd, places);
+	// Below a cent: no zeros after the fourth place's last digit, but two places at least.
+	if (places === 4) text = text.replace(/(\.\d\d\d*?)0+$/, '$1');
+	return `${text.replace('.', ',')} $`;
+}
+
+// "1 Antwort", "2 Antworten": the singular for one.
+export function counted(count: number, one: string, many: string): string {
+	return `${count} ${count === 1 ? one : many}`;
 }
 
 // "claude-sonnet-4-5-20250929" → "Sonnet 4.5", "opus" → "Opus".

@@ -71,7 +71,7 @@ describe('start-up', () => {
 			'get_active_session',
 			'load_messages'
 		]);
-		expect(bridge.listened().length).toBe(15);
+		expect(bridge.listened().length).toBe(19);
 		expect(version).toBe('20260421-1018');
 		expect(get(S.currentModel)).toBe('claude-opus-4-1-20250805');
 		expect(get(S.agentMode)).toBe('handlanger');

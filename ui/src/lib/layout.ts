@@ -121,15 +121,18 @@ async function loadStickyContext() {
 	}
 }
 
-// Stops the agents; whatever the native side answers, the queue is dropped
-// and the window is no longer busy. "agents-stopped" does the rest.
+// Stops the agents; whatever the native side answers, the window is no
+// longer busy. "agents-stopped" does the rest. The queue is dropped first:
+// the native side announces the stop before it answers, the window turns
+// idle then, and a text still waiting would go out to the agent just
+// stopped.
 export async function stopAction(): Promise<void> {
+	dropQueue();
 	try {
 		await invoke('stop_all_agents');
 	} catch (e) {
 		log.error('Fehler beim Stoppen:', e);
 	}
-	dropQueue();
 	isProcessing.set(false);
 }
 

@@ -166,7 +166,9 @@ describe('agents and tool calls', () => {
 		['main', 'main'],
 		['Main Agent', 'main'],
 		['Main', 'main'],
-		['general-purpose', 'explore'],
+		// Any other type stays as the agent named it.
+		['general-purpose', 'general-purpose'],
+		['handlanger', 'handlanger'],
 		['Explore', 'explore'],
 		['Plan', 'plan'],
 		['Bash', 'bash'],
@@ -174,9 +176,9 @@ describe('agents and tool calls', () => {
 		['Code', 'code'],
 		['Test', 'test'],
 		['Review', 'review'],
-		['MAIN', 'explore'],
-		['toString', 'explore'],
-		['', 'explore']
+		['MAIN', 'MAIN'],
+		['toString', 'toString'],
+		['', '']
 	])('agent type %j is %s', (name, type) => {
 		expect(S.normalizeAgentType(name)).toBe(type);
 	});

@@ -9,7 +9,9 @@ import { log } from '$lib/log';
 import { parseTime, toIsoUtc } from '$lib/time';
 
 export type Role = 'user' | 'assistant' | 'system';
-export type AgentType = 'main' | 'explore' | 'plan' | 'bash' | 'code' | 'test' | 'review';
+// The known types, and any other the agent starts ("handlanger",
+// "general-purpose"), kept as it named it.
+export type AgentType = 'main' | 'explore' | 'plan' | 'bash' | 'code' | 'test' | 'review' | (string & {});
 export type AgentStatus = 'active' | 'stopped' | 'waiting' | 'idle';
 export type ToolStatus = 'running' | 'completed' | 'failed';
 export type ProcessingPhase = 'idle' | 'thinking' | 'streaming' | 'tool-use' | 'subagent';
@@ -24,6 +26,9 @@ export interface PageMessage {
 	queued?: boolean;
 	// Why the last attempt to store it failed; page-only, never stored.
 	saveError?: string;
+	// What an answer waits for (the agent's service asked to try again
+	// later); page-only, never stored.
+	status?: string;
 }
 
 export interface PageToolCall {
@@ -324,7 +329,6 @@ const AGENT_TYPES: Record<string, AgentType> = {
 	Main: 'main',
 	explore: 'explore',
 	Explore: 'explore',
-	'general-purpose': 'explore',
 	plan: 'plan',
 	Plan: 'plan',
 	bash: 'bash',
@@ -338,8 +342,10 @@ const AGENT_TYPES: Record<string, AgentType> = {
 	Review: 'review'
 };
 
+// The known spellings of a type in one form; any other type stays as the
+// agent named it, so that a sub-agent shows what was started.
 export function normalizeAgentType(name: string): AgentType {
-	return Object.hasOwn(AGENT_TYPES, name) ? AGENT_TYPES[name] : 'explore';
+	return Object.hasOwn(AGENT_TYPES, name) ? AGENT_TYPES[name] : name;
 }
 
 // ----- monitor events -----

@@ -41,7 +41,8 @@ function watch(): { estimate: () => number } {
 	return { estimate: () => estimate };
 }
 
-const commands = () => bridge.calls.map(([c]) => c);
+// The send road's commands; the count of stored messages is a side read.
+const commands = () => bridge.calls.map(([c]) => c).filter((c) => c !== 'count_chat_messages');
 const saved = () => bridge.callsOf('save_message').map((a) => (a.message as { content: string }).content);
 const sent = () => bridge.callsOf('send_message').map((a) => a.message);
 const contents = () => get(S.messages).map((m) => `${m.role}:${m.content}${m.queued ? ' (wartet)' : ''}`);
@@ -130,8 +131,9 @@ describe('queue', () => {
 		expect(get(S.messageQueue)).toEqual(['erste', 'zweite']);
 		expect(contents()).toEqual(['assistant:vorher', 'user:erste (wartet)', 'user:zweite (wartet)']);
 		expect(sent()).toEqual([]);
-		// Queued rows are stored the moment they are appended.
-		expect(saved()).toEqual(['erste', 'zweite']);
+		// Queued rows are stored only when they are sent: dropped unsent,
+		// they must not come back as sent.
+		expect(saved()).toEqual([]);
 
 		S.isProcessing.set(false);
 		await settle();

@@ -5,6 +5,7 @@ import { get } from 'svelte/store';
 import { emit, invoke } from '$lib/api';
 import { newId } from '$lib/ids';
 import { log } from '$lib/log';
+import { modelCommandName, runModelCommand } from '$lib/model';
 import {
 	addMessage,
 	currentInput,
@@ -114,6 +115,13 @@ export async function sendInput(): Promise<void> {
 	const typed = get(currentInput);
 	const text = typed.trim();
 	if (!text) return;
+	// Choosing the model is the window's own business, also while the
+	// agent works: it applies from the next request on.
+	if (modelCommandName(text) !== null) {
+		if (get(currentInput) === typed) currentInput.set('');
+		await runModelCommand(text);
+		return;
+	}
 	if (get(isProcessing)) {
 		messageQueue.update((q) => [...q, text]);
 		messages.update((l) => [...l, { id: newId(), role: 'user', content: text, timestamp: new Date(), queued: true }]);

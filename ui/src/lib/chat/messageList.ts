@@ -77,7 +77,9 @@ export interface ListWatch {
 export function watchList(watch: ListWatch): () => void {
 	let previous: PageMessage[] = [];
 	return messages.subscribe((list) => {
-		for (const m of appendedRows(previous, list)) if (m.content.trim()) watch.store(m);
+		// A queued text is stored when it is sent: dropped unsent, it must
+		// not come back as sent when the session is opened again.
+		for (const m of appendedRows(previous, list)) if (m.content.trim() && !m.queued) watch.store(m);
 		watch.estimate(estimateTokens(list));
 		previous = list;
 	});

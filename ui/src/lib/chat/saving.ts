@@ -6,6 +6,7 @@ import { get } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { log } from '$lib/log';
 import { messages, toChatMessageRecord, type PageMessage } from '$lib/stores';
+import { counts, refreshCounts } from './storedCounts';
 
 // Id to the content last written under it, and to the content on its way.
 const written = new Map<string, string>();
@@ -47,6 +48,7 @@ export async function saveMessage(message: PageMessage, sessionId: string | null
 	}
 	written.set(message.id, message.content);
 	markFailure(message.id, undefined);
+	if (counts(message.role)) void refreshCounts([sessionId]);
 	return true;
 }
 

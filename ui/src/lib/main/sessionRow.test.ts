@@ -37,10 +37,16 @@ describe('session row', () => {
 		expect(relativeTime('2026-01-01T10:00:00Z', get(minuteClock))).toBe('vor 2 Std');
 	});
 
-	it('shows the running totals for the current session only', () => {
+	// The count is the stored questions and answers of every row, never the
+	// number of results; the cost follows the running total of the current
+	// session only.
+	it('counts stored messages in every row and follows the current cost', () => {
 		const stats = { ...zeroStats(), messageCount: 7, totalCost: 1.25 };
-		expect(rowTotals(row('a'), 'a', stats)).toEqual({ messages: 7, cost: 1.25 });
-		expect(rowTotals(row('b'), 'a', stats)).toEqual({ messages: 3, cost: 0.5 });
-		expect(rowTotals(row('b'), null, stats)).toEqual({ messages: 3, cost: 0.5 });
+		const counts = { a: 12, b: 5 };
+		expect(rowTotals(row('a'), 'a', stats, counts)).toEqual({ messages: 12, cost: 1.25 });
+		expect(rowTotals(row('b'), 'a', stats, counts)).toEqual({ messages: 5, cost: 0.5 });
+		expect(rowTotals(row('b'), null, stats, counts)).toEqual({ messages: 5, cost: 0.5 });
+		// Not counted yet, or a name a plain object has of its own.
+		expect(rowTotals(row('constructor'), null, stats, counts).messages).toBe(0);
 	});
 });

@@ -1,7 +1,8 @@
 // What a session row shows that moves on after the list was loaded: the
-// "vor …" time ages with the clock, and the current session's count and cost
-// follow its running totals rather than the values it was loaded with.
+// "vor …" time ages with the clock, the count follows what the chat stores,
+// and the current session's cost follows its running total.
 import { readable } from 'svelte/store';
+import { countOf } from '$lib/chat/storedCounts';
 import type { SessionStats } from '$lib/stores';
 import type { SessionRecord } from './sessions';
 
@@ -15,11 +16,14 @@ export const minuteClock = readable(new Date(), (set) => {
 	return () => clearInterval(timer);
 });
 
+// The count is the session's stored questions and answers, as the chat's
+// header shows it; the cost the current session's running total, else the
+// stored one.
 export function rowTotals(
 	s: SessionRecord,
 	current: string | null,
-	stats: SessionStats
+	stats: SessionStats,
+	counts: Record<string, number>
 ): { messages: number; cost: number } {
-	if (s.id === current) return { messages: stats.messageCount, cost: stats.totalCost };
-	return { messages: s.message_count, cost: s.cost_usd };
+	return { messages: countOf(counts, s.id), cost: s.id === current ? stats.totalCost : s.cost_usd };
 }

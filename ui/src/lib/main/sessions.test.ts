@@ -84,9 +84,9 @@ describe('formatting', () => {
 
 	it.each([
 		[0, ''],
-		[0.004, '· 0.4¢'],
-		[0.01, '· 0,01$'],
-		[1.5, '· 1,50$']
+		[0.004, '· 0,004 $'],
+		[0.01, '· 0,01 $'],
+		[1.5, '· 1,50 $']
 	])('cost %d shows %j', (usd, text) => {
 		expect(M.rowCost(usd)).toBe(text);
 	});
@@ -194,14 +194,17 @@ describe('create, resume, delete', () => {
 		expect(get(S.currentSessionId)).toBeNull();
 	});
 
-	it('resuming shows the stored totals and messages without reloading the list', async () => {
+	// The rows are read again after the switch: the session left behind
+	// shows what it stored meanwhile.
+	it('resuming shows the stored totals and messages, then reads the rows again', async () => {
 		await M.loadSessions();
 		bridge.calls.length = 0;
 		await M.resumeSession('b');
 		expect(get(S.currentSessionId)).toBe('b');
 		expect(get(S.sessionStats)).toEqual({ totalTokensIn: 7, totalTokensOut: 20, totalCost: 0.25, messageCount: 3 });
 		expect(ids()).toEqual(['b1']);
-		expect(bridge.callsOf('list_sessions')).toEqual([]);
+		expect(bridge.callsOf('list_sessions')).toEqual([{ limit: 50 }]);
+		expect(bridge.callsOf('get_active_session')).toEqual([]);
 		// The current one again: nothing.
 		bridge.calls.length = 0;
 		await M.resumeSession('b');

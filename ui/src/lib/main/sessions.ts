@@ -5,6 +5,7 @@ import { get, writable } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { germanDate, restoreQueue } from '$lib/chat/dispatch';
 import { loadNewest } from '$lib/chat/history';
+import { refreshCounts } from '$lib/chat/storedCounts';
 import { mergeMessages, replaceMessages } from '$lib/chat/messageList';
 import { formatCost } from '$lib/format';
 import { log } from '$lib/log';
@@ -56,7 +57,7 @@ export function relativeTime(updatedAt: string, now: Date): string {
 	return dayMonth(then);
 }
 
-// "· 0.4¢", "· 1,50$", or nothing for a session that cost nothing.
+// "· 0,004 $", "· 1,50 $", or nothing for a session that cost nothing.
 export function rowCost(usd: number): string {
 	return usd > 0 ? `· ${formatCost(usd)}` : '';
 }
@@ -87,10 +88,25 @@ async function loadMessages(id: string, merge: boolean): Promise<void> {
 	}
 }
 
+// Rows carry what was stored when the list was read; what the chat stored
+// since (in this or another session) is read again, so that a row never
+// shows figures older than the last switch.
+export async function refreshRows(): Promise<void> {
+	try {
+		const list = await invoke<SessionRecord[]>('list_sessions', { limit: LIST_LIMIT });
+		// Counted before the rows are drawn, which would show 0 meanwhile.
+		await refreshCounts(list.map((s) => s.id));
+		sessions.set(list);
+	} catch (e) {
+		log.error('Fehler beim Laden der Sessions:', e);
+	}
+}
+
 export async function loadSessions(): Promise<void> {
 	try {
 		const list = await invoke<SessionRecord[]>('list_sessions', { limit: LIST_LIMIT });
 		const active = await invoke<SessionRecord | null>('get_active_session');
+		await refreshCounts(list.map((s) => s.id));
 		sessions.set(list);
 		const previous = get(currentSessionId);
 		const id = active?.id ?? null;
@@ -134,7 +150,9 @@ export async function resumeSession(id: string): Promise<void> {
 		await loadMessages(session.id, false);
 	} catch (e) {
 		log.error('Fehler:', e);
+		return;
 	}
+	await refreshRows();
 }
 
 export async function deleteSession(id: string): Promise<void> {

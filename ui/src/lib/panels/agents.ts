@@ -20,7 +20,8 @@ export const TYPE_INFO: Record<string, { icon: string; label: string }> = {
 };
 
 export function typeInfo(type: string): { icon: string; label: string } {
-	return Object.hasOwn(TYPE_INFO, type) ? TYPE_INFO[type] : { icon: '🔍', label: type };
+	// Another type is shown as the agent named it, with an icon of no known type.
+	return Object.hasOwn(TYPE_INFO, type) ? TYPE_INFO[type] : { icon: '🧩', label: type };
 }
 
 export const MODE_BADGES: Record<string, { text: string; colour: string }> = {

@@ -1,7 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { PageMonitorEvent } from '$lib/stores';
 import {
-	costText,
 	errorRate,
 	inputShare,
 	latencyStats,
@@ -20,15 +19,6 @@ const ev = (type: string, durationMs?: number): PageMonitorEvent => {
 };
 
 describe('formats', () => {
-	it.each([
-		[0, '$0.00¢'],
-		[0.005, '$0.50¢'],
-		[0.0099, '$0.99¢'],
-		[0.01, '$0.01'],
-		[1.234, '$1.23'],
-		[1.235, '$1.24']
-	])('cost %f → %s', (v, t) => expect(costText(v)).toBe(t));
-
 	it.each([
 		[0, '0'],
 		[999, '999'],

@@ -4,11 +4,6 @@ import { roundDecimal } from '$lib/format';
 import type { PageMonitorEvent } from '$lib/stores';
 import { parseTime } from '$lib/time';
 
-// "$0.50¢" below one cent, "$1.23" from there.
-export function costText(usd: number): string {
-	return usd < 0.01 ? `$${roundDecimal(usd, 2, 2)}¢` : `$${roundDecimal(usd, 2)}`;
-}
-
 // 999, "1.5k", "2.3M".
 export function tokenText(count: number): string {
 	if (count >= 1_000_000) return `${roundDecimal(count, 1, -6)}M`;

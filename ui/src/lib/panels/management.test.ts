@@ -151,8 +151,8 @@ describe('settings search', () => {
 	});
 
 	it('prices, badges and the secret mask', () => {
-		expect(priceLine('haiku')).toEqual({ input: 'In: $0.25/1M', output: 'Out: $1.25/1M' });
-		expect(priceLine('opus')).toEqual({ input: 'In: $15.00/1M', output: 'Out: $75.00/1M' });
+		expect(priceLine('haiku')).toEqual({ input: 'In: 0,25 $/1M', output: 'Out: 1,25 $/1M' });
+		expect(priceLine('opus')).toEqual({ input: 'In: 15,00 $/1M', output: 'Out: 75,00 $/1M' });
 		expect(priceLine('gpt')).toBeNull();
 		expect(commandBadge('mcp')).toEqual({ icon: '📄', label: 'mcp', kind: 'other' });
 		expect(shownSetting('claude_model', 'opus')).toBe('opus');

@@ -1,5 +1,6 @@
 // Pure parts of the settings tab: its tables, the search over its sections,
 // prices and badges, and the masking of stored secrets.
+import { formatCost } from '$lib/format';
 
 export const CATEGORIES: { id: string; label: string; icon: string }[] = [
 	{ id: 'general', label: 'Allgemein', icon: '⚙️' },
@@ -25,11 +26,11 @@ export function modelIcon(id: string): string {
 
 const PRICES: Record<string, [number, number]> = { haiku: [0.25, 1.25], sonnet: [3, 15], opus: [15, 75] };
 
-// "In: $3.00/1M · Out: $15.00/1M" parts, or null for a model without prices.
+// "In: 3,00 $/1M · Out: 15,00 $/1M" parts, or null for a model without prices.
 export function priceLine(id: string): { input: string; output: string } | null {
 	if (!Object.hasOwn(PRICES, id)) return null;
 	const [i, o] = PRICES[id];
-	return { input: `In: $${i.toFixed(2)}/1M`, output: `Out: $${o.toFixed(2)}/1M` };
+	return { input: `In: ${formatCost(i)}/1M`, output: `Out: ${formatCost(o)}/1M` };
 }
 
 export function commandBadge(category: string): { icon: string; label: string; kind: string } {

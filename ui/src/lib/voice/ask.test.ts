@@ -24,7 +24,8 @@ afterEach(() => {
 	vi.restoreAllMocks();
 });
 
-const commands = () => bridge.calls.map(([c]) => c);
+// The send road's commands; the count of stored messages is a side read.
+const commands = () => bridge.calls.map(([c]) => c).filter((c) => c !== 'count_chat_messages');
 
 describe('a spoken question', () => {
 	it('goes the chat way and catches an answer that beats the acknowledgement', async () => {
