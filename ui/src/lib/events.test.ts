@@ -96,7 +96,7 @@ describe('subscriptions', () => {
 		const load = held<unknown[]>();
 		bridge.answers.set('load_monitor_events', () => {
 			order.push('load');
-			return load.answer();
+			return load.answer({});
 		});
 		const init = E.initEventListeners();
 		await settle();
