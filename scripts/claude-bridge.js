@@ -2,15 +2,18 @@
 // standard input and answers with reply and event lines on standard output,
 // and hands the user's messages to the Claude agent through the agent SDK.
 //
-// Requests: "message" (with optional "context" and "resumeSessionId"),
+// Requests: "message" (with optional "context", "resumeSessionId" and, with
+// the latter, "costBaseline": the conversation's running cost so far),
 // "set-mode", "set-model", "set-context" and "stop", each with its "id".
 // The agent works in the user's project folder, which the program hands over
 // in PALLWICK_PROJECT_DIR (the folder Pallwick was started from); the bridge
 // itself runs in the folder above its own.
 import fs from 'node:fs';
+import path from 'node:path';
 import readline from 'node:readline';
 import { diagnose, emit, parseRequest, respond, respondError } from './bridge/protocol.js';
 import { DEFAULT_MODE, DEFAULT_MODEL, MODELS, MODES } from './bridge/modes.js';
+import { broadFolder } from './bridge/permissions.js';
 import { Turn } from './bridge/turn.js';
 
 function projectFolder() {
@@ -41,7 +44,18 @@ function loadSdk() {
   return sdkLoading;
 }
 
-const bridge = { model: DEFAULT_MODEL, mode: DEFAULT_MODE, context: '', projectDir: projectFolder(), loadSdk };
+const projectDir = projectFolder();
+const broad = broadFolder(projectDir);
+// Said once per bridge, with its first turn.
+const notice = broad
+  ? `ℹ️ Pallwick arbeitet im Ordner ${projectDir}, ${path.parse(projectDir).root === projectDir ? 'dem Wurzelordner' : 'deinem Home-Ordner'}, nicht in einem Projekt: ` +
+    'Dateiänderungen erlaubt Pallwick hier nicht von sich aus, nur was die Einstellungen des Agents erlauben. ' +
+    'Für die Arbeit an einem Projekt Pallwick im Projektordner starten, z. B. im Terminal mit ' +
+    '"cd ~/projekte/mein-projekt" und dann dem Start von Pallwick von dort aus.'
+  : null;
+if (broad) diagnose(`⚠️ Projektordner ${projectDir} ist der Home- oder Wurzelordner: Änderungen nur nach den Einstellungen des Agents`);
+
+const bridge = { model: DEFAULT_MODEL, mode: DEFAULT_MODE, context: '', projectDir, broadFolder: broad, notice, loadSdk };
 
 // Messages wait here while a turn runs and are answered one after the
 // other, each in a turn of its own.

@@ -17,6 +17,9 @@ export const MESSAGES = {
   empty: '⚠️ Der Agent hat die Antwort ohne Ergebnis beendet. Bitte die Nachricht erneut senden.'
 };
 
+// The service refuses the credentials themselves: another attempt with the
+// same ones cannot succeed.
+export const LOGIN_STATUS = new Set([401, 403]);
 const LOGIN_ERRORS = new Set(['authentication_failed', 'oauth_org_not_allowed', 'account_on_hold', 'verification_required']);
 const LOGIN_TEXT = /not logged in|\/login|invalid api key|authentication|unauthori[sz]ed|no_credential/i;
 const NETWORK_TEXT = /ENOTFOUND|ECONNREFUSED|ECONNRESET|ETIMEDOUT|EAI_AGAIN|EHOSTUNREACH|ENETUNREACH|fetch failed|connection error|reach the API|internet|DNS/i;
@@ -30,7 +33,7 @@ function cut(text, n = 300) {
 // result, `assistantError` from an answer it marked as failed, `text` its own
 // description.
 export function describeFailure({ apiError, assistantError, status, text }) {
-  if (LOGIN_ERRORS.has(assistantError) || apiError === 'no_credential' || status === 401 || LOGIN_TEXT.test(text ?? '')) {
+  if (LOGIN_ERRORS.has(assistantError) || apiError === 'no_credential' || LOGIN_STATUS.has(status) || LOGIN_TEXT.test(text ?? '')) {
     return MESSAGES.login;
   }
   if (apiError === 'connection_failed' || NETWORK_TEXT.test(text ?? '')) return MESSAGES.network;
@@ -56,4 +59,34 @@ export function describeMissingSdk(error) {
     `📦 Das Agent-SDK konnte nicht geladen werden (${cut(error?.message ?? error, 200)}). ` +
     'Bitte ./scripts/run einmal ausführen, das installiert es, und Pallwick neu starten.'
   );
+}
+
+// Why the agent is waiting to try again, as the status line names it.
+function retryReason(status, m) {
+  if (status === 529) return 'Dienst überlastet (529)';
+  if (status === 429) return m?.usage_limit ? 'Nutzungslimit erreicht (429)' : 'Zu viele Anfragen (429)';
+  if (status === 408) return 'Zeitüberschreitung beim Dienst (408)';
+  if (typeof status === 'number' && status >= 500) return `Dienst gestört (${status})`;
+  if (typeof status === 'number') return `Anfrage abgelehnt (${status})`;
+  if (m?.no_response) return 'Dienst antwortet nicht';
+  return 'Verbindung zum Dienst unterbrochen';
+}
+
+// A wait in whole seconds, minutes or hours, rounded up so that the line
+// never promises the attempt sooner than it comes.
+function waitText(ms) {
+  const s = Math.max(1, Math.ceil((Number.isFinite(ms) && ms > 0 ? ms : 0) / 1000));
+  if (s < 120) return `${s} s`;
+  const min = Math.ceil(s / 60);
+  if (min < 120) return `${min} min`;
+  return `${Math.floor(min / 60)} h ${min % 60} min`;
+}
+
+// The status line of one retry the agent announced (its "api_retry"
+// message), e.g. "Dienst überlastet (529) – neuer Versuch 3 von 10 in 8 s".
+export function retryText(m) {
+  const status = Number.isInteger(m?.error_status) ? m.error_status : null;
+  const of = Number.isFinite(m?.max_retries) ? ` von ${m.max_retries}` : '';
+  const attempt = Number.isFinite(m?.attempt) ? ` ${m.attempt}${of}` : '';
+  return `${retryReason(status, m)} – neuer Versuch${attempt} in ${waitText(m?.retry_delay_ms)}`;
 }

@@ -34,7 +34,7 @@ export function diagnose(text) {
 }
 
 const SHAPES = {
-  message: { message: 'required', context: 'optional', resumeSessionId: 'optional' },
+  message: { message: 'required', context: 'optional', resumeSessionId: 'optional', costBaseline: 'amount' },
   'set-mode': { mode: 'required' },
   'set-model': { model: 'required' },
   'set-context': { context: 'required' },
@@ -62,6 +62,10 @@ export function parseRequest(line) {
     const v = value[key];
     if (v === undefined || v === null) {
       if (need === 'required') return { problem: `"${key}" fehlt bei "${value.command}"`, id };
+    } else if (need === 'amount') {
+      if (typeof v !== 'number' || !Number.isFinite(v) || v < 0) {
+        return { problem: `"${key}" ist kein Betrag ab 0 bei "${value.command}"`, id };
+      }
     } else if (typeof v !== 'string') {
       return { problem: `"${key}" ist kein Text bei "${value.command}"`, id };
     }

@@ -7,7 +7,7 @@ import { randomUUID } from 'node:crypto';
 import { diagnose, emit } from './protocol.js';
 import { MODELS, MODES, SUBAGENT_TOOLS } from './modes.js';
 import { permissionHandler } from './permissions.js';
-import { describeCrash, describeFailure, describeMissingSdk, MESSAGES } from './errors.js';
+import { describeCrash, describeFailure, describeMissingSdk, LOGIN_STATUS, MESSAGES, retryText } from './errors.js';
 
 // How the agent answers a resume id it does not know.
 const UNKNOWN_SESSION = /no conversation found|session\b.*\bnot found|unknown session/i;
@@ -30,14 +30,19 @@ function inputTokens(usage) {
   return n('input_tokens') + n('cache_creation_input_tokens') + n('cache_read_input_tokens');
 }
 
+// A sum of money the agent reported: a finite number from 0 on.
+function amount(v) {
+  return typeof v === 'number' && Number.isFinite(v) && v >= 0 ? v : undefined;
+}
+
 function firstLine(text, n = 120) {
   const line = String(text).split('\n')[0];
   return line.length > n ? `${line.slice(0, n)}…` : line;
 }
 
 export class Turn {
-  // `bridge`: { model, mode, context, projectDir, loadSdk }; `request`: the
-  // "message" request.
+  // `bridge`: { model, mode, context, projectDir, loadSdk, notice }; `request`:
+  // the "message" request.
   constructor(bridge, request) {
     this.bridge = bridge;
     this.request = request;
@@ -57,6 +62,15 @@ export class Turn {
     this.tools = new Map(); // open tool calls: id -> tool name
     this.subagents = new Map(); // open sub-agents: id -> parent id
     this.seenToolUses = new Set();
+    // The main agent's response being streamed (its message id) and where
+    // its text began: a response cut off and tried again is taken back.
+    this.openResponse = null;
+    this.responseStart = 0;
+    // The agent reports the conversation's running cost; what it had reached
+    // before this turn comes with the request, as the bridge may have been
+    // started anew since.
+    this.costBaseline = (this.request.resumeSessionId && amount(this.request.costBaseline)) || 0;
+    this.gaveUp = false;
     this.resetAttempt();
     this.sessionId = undefined;
     this.errorShown = false;
@@ -78,6 +92,10 @@ export class Turn {
     }
     if (this.closed) return;
     this.started = true;
+    if (this.bridge.notice) {
+      emit('notice', { text: this.bridge.notice });
+      this.bridge.notice = null;
+    }
     emit('agent-started', { id: this.id, type: 'main', task: firstLine(this.request.message, 100), model: this.model });
     if (!sdk.module) {
       diagnose(`⚠️ Agent-SDK nicht geladen: ${sdk.error?.stack ?? sdk.error}`);
@@ -107,6 +125,8 @@ export class Turn {
 
   sessionReset(sessionId) {
     diagnose(`🧹 Sitzung ${sessionId} ist dem Agent unbekannt, es beginnt eine neue`);
+    // The new conversation's running total starts at nothing.
+    this.costBaseline = 0;
     emit('session-reset', { sessionId, reason: 'unbekannt' });
   }
 
@@ -121,7 +141,9 @@ export class Turn {
       includePartialMessages: true,
       settingSources: ['user', 'project'],
       permissionMode: 'default',
-      canUseTool: permissionHandler(projectDir, (text) => this.showText(`⚠️ ${text}`, true)),
+      canUseTool: permissionHandler(projectDir, (text) => this.showText(`⚠️ ${text}`, true), {
+        editsInside: !this.bridge.broadFolder
+      }),
       // Nobody could answer the agent's questions to the user.
       disallowedTools: [...mode.disallowedTools, 'AskUserQuestion'],
       agents: mode.agents,
@@ -144,11 +166,12 @@ export class Turn {
     try {
       const messages = sdk.query({ prompt: this.request.message, options: this.options(resume) });
       for await (const m of messages) {
-        if (this.closed) break;
+        if (this.closed || this.gaveUp) break;
         this.handle(m);
       }
     } catch (e) {
-      if (this.closed || this.result) return; // stopped, or it already told us through its result
+      // stopped, given up, or it already told us through its result
+      if (this.closed || this.gaveUp || this.result) return;
       const text = String(e?.message ?? e);
       if (this.resuming && !this.sawOutput && UNKNOWN_SESSION.test(text)) {
         this.resumeUnknown = true;
@@ -167,6 +190,8 @@ export class Turn {
         if (m.subtype === 'api_retry') this.retrying(m);
         break;
       case 'stream_event':
+        // A sub-agent's text is its own, not part of the answer; its tool
+        // calls come whole with its assistant messages.
         if (!m.parent_tool_use_id) this.streamEvent(m.event);
         break;
       case 'assistant':
@@ -183,7 +208,26 @@ export class Turn {
     }
   }
 
+  // The agent waits to send a failed request again. Credentials the service
+  // refused stay refused: the turn ends at once with the login hint instead
+  // of minutes of retries.
   retrying(m) {
+    const status = Number.isInteger(m.error_status) ? m.error_status : null;
+    if (LOGIN_STATUS.has(status)) {
+      this.showError(MESSAGES.login, String(m.error ?? `HTTP ${status}`));
+      this.gaveUp = true;
+      this.abort.abort();
+      return;
+    }
+    this.takeBackResponse();
+    emit('retry', {
+      agentId: this.id,
+      attempt: Number.isFinite(m.attempt) ? m.attempt : null,
+      maxRetries: Number.isFinite(m.max_retries) ? m.max_retries : null,
+      delayMs: Number.isFinite(m.retry_delay_ms) ? m.retry_delay_ms : null,
+      status,
+      text: retryText(m)
+    });
     emit('monitor', {
       type: 'error',
       summary: `API-Aufruf fehlgeschlagen, neuer Versuch ${m.attempt} von ${m.max_retries}`,
@@ -196,7 +240,13 @@ export class Turn {
   streamEvent(event) {
     if (!event) return;
     if (event.type === 'message_start') {
+      // A response still open when the next begins was cut off.
+      this.takeBackResponse();
       this.streamingMessage = event.message?.id ?? null;
+      this.openResponse = this.streamingMessage ?? true;
+      this.responseStart = this.text.length;
+    } else if (event.type === 'message_stop') {
+      this.openResponse = null;
     } else if (event.type === 'content_block_start' && event.content_block?.type === 'text') {
       this.nextTextStartsBlock = true;
     } else if (event.type === 'content_block_delta' && event.delta?.type === 'text_delta') {
@@ -214,7 +264,9 @@ export class Turn {
     this.countApiCall(message, parent);
     if (m.error) {
       // Its text is the agent's own English wording; the German message
-      // follows with the result.
+      // follows with the result. What the failed response had streamed
+      // is no answer.
+      if (!parent) this.takeBackResponse();
       this.assistantError = m.error;
       return;
     }
@@ -301,6 +353,17 @@ export class Turn {
     }
   }
 
+  // Takes back the text of the main agent's open response, which the agent
+  // abandoned to try again: the page gets the answer as it stands without it.
+  takeBackResponse() {
+    if (this.openResponse === null) return;
+    this.openResponse = null;
+    if (typeof this.streamingMessage === 'string') this.streamed.delete(this.streamingMessage);
+    if (this.closed || this.text.length <= this.responseStart) return;
+    this.text = this.text.slice(0, this.responseStart);
+    emit('text-reset', { agentId: this.id, text: this.text });
+  }
+
   showText(piece, startsBlock) {
     if (typeof piece !== 'string' || piece === '' || this.closed) return;
     if (startsBlock && this.text) {
@@ -343,11 +406,11 @@ export class Turn {
       );
     }
     this.closeOpen();
-    const usage = this.result?.usage;
-    const cost = this.result?.total_cost_usd;
+    const { cost, costTotal, usage } = this.spending();
     emit('result', {
       session_id: this.sessionId,
-      cost: Number.isFinite(cost) ? cost : 0,
+      cost,
+      costTotal,
       tokens: { input: inputTokens(usage), output: Number.isFinite(usage?.output_tokens) ? usage.output_tokens : 0 },
       model: this.model,
       text: this.text
@@ -355,6 +418,25 @@ export class Turn {
     emit('agent-stopped', { id: this.id, success: !this.errorShown });
     emit('all-stopped', {});
     this.closed = true;
+  }
+
+  // What this turn cost. The agent reports the conversation's running total
+  // (resumed, it goes on from what its transcript saved), so the turn's own
+  // cost is the step from the baseline; its token usage is the turn's own.
+  // A turn without an answer books nothing and leaves the baseline as it
+  // was, so whatever it spent counts with the next answer, once; a failed
+  // result may carry a zeroed total, which must not become the baseline.
+  // A total below the baseline with an answer means the agent's count began
+  // anew (a conversation whose transcript kept no total): all of it is new.
+  spending() {
+    const total = amount(this.result?.total_cost_usd);
+    if (!this.result || this.errorShown || total === undefined) {
+      return { cost: 0, costTotal: this.costBaseline, usage: undefined };
+    }
+    // Rounded below any price step: a difference of two sums must not show
+    // as 0.0053000000000000004.
+    const cost = Math.round((total >= this.costBaseline ? total - this.costBaseline : total) * 1e12) / 1e12;
+    return { cost, costTotal: total, usage: this.result.usage };
   }
 
   // Stop: the turn ends now, and nothing the agent still sends is shown.

@@ -22,10 +22,12 @@ after(() => {
 });
 
 export class Bridge {
-  static async start(scenario, { broken = false } = {}) {
+  // `inHome`: the agent's folder is the home folder itself, as when
+  // Pallwick is started from a menu.
+  static async start(scenario, { broken = false, inHome = false } = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pallwick-bridge-'));
-    const project = path.join(dir, 'projekt');
-    fs.mkdirSync(project);
+    const project = inHome ? dir : path.join(dir, 'projekt');
+    if (!inHome) fs.mkdirSync(project);
     fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify(scenario));
     const env = {
       PATH: process.env.PATH,

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
-import { insideFolder, permissionHandler, suggestedRule } from '../../scripts/bridge/permissions.js';
+import { broadFolder, insideFolder, permissionHandler, suggestedRule } from '../../scripts/bridge/permissions.js';
 import { Bridge, sdk, text, toolUse } from './harness.mjs';
 
 test('which edits lie inside the project folder', () => {
@@ -14,6 +14,16 @@ test('which edits lie inside the project folder', () => {
   fs.mkdirSync(path.join(project, 'src'), { recursive: true });
   fs.mkdirSync(path.join(root, 'draussen'));
   fs.symlinkSync(path.join(root, 'draussen'), path.join(project, 'link'));
+  // Links whose target does not exist (yet): an edit through one creates
+  // the target, wherever it points.
+  fs.symlinkSync(path.join(root, 'draussen', 'neu.txt'), path.join(project, 'haengt'));
+  fs.symlinkSync(path.join(root, 'fehlt', 'tief', 'neu.txt'), path.join(project, 'haengt-tief'));
+  fs.symlinkSync('../draussen/kette', path.join(project, 'relativ'));
+  fs.symlinkSync(path.join(project, 'src', 'neu.js'), path.join(project, 'haengt-innen'));
+  fs.symlinkSync(path.join(project, 'haengt'), path.join(project, 'kette'));
+  fs.symlinkSync(path.join(project, 'kreis-b'), path.join(project, 'kreis-a'));
+  fs.symlinkSync(path.join(project, 'kreis-a'), path.join(project, 'kreis-b'));
+  fs.symlinkSync(path.join(root, 'draussen', 'ordner'), path.join(project, 'ordner-link'));
   const cases = [
     ['src/a.js', true],
     ['neu/tief/b.js', true],
@@ -23,7 +33,15 @@ test('which edits lie inside the project folder', () => {
     ['src/../../draussen/x', false],
     ['link/x', false],
     [path.join(root, 'projekt-nachbar/x'), false],
-    ['/etc/passwd', false]
+    ['/etc/passwd', false],
+    ['haengt', false],
+    ['haengt-tief', false],
+    ['relativ', false],
+    ['kette', false],
+    ['kreis-a', false],
+    ['ordner-link/x.txt', false],
+    ['haengt-innen', true],
+    ['src/noch-nicht-da.js', true]
   ];
   for (const [file, inside] of cases) assert.equal(insideFolder(file, project), inside, file);
   fs.rmSync(root, { recursive: true, force: true });
@@ -48,9 +66,13 @@ test('the permission answer: allowed edits, refusals that name the setting', asy
     assert.equal(r.behavior, behavior, tool);
     if (rule) {
       assert.equal(suggestedRule(tool, input), rule);
-      assert.ok(r.message.includes(`"${rule}"`), r.message);
-      assert.ok(r.message.includes(`"permissions.allow" von ${path.join(project, '.claude', 'settings.json')}`), r.message);
-      assert.ok(r.message.includes('~/.claude/settings.json'), r.message);
+      // The user's own file always counts and comes first, with the line to
+      // add; the project's file only once the agent trusts the folder.
+      const user = r.message.indexOf('~/.claude/settings.json');
+      const projectFile = r.message.indexOf(path.join(project, '.claude', 'settings.json'));
+      assert.ok(user >= 0 && projectFile > user, r.message);
+      assert.ok(r.message.includes(`"permissions.allow" die Zeile "${rule}"`), r.message);
+      assert.match(r.message.slice(projectFile), /gilt erst, wenn der Ordner im Agent-Programm .*vertrauenswürdig/);
     }
   }
   assert.equal(shown.length, cases.filter((c) => c[2] === 'deny').length, 'every refusal is shown in the chat');
@@ -77,4 +99,52 @@ test('a refused call shows in the chat of the running answer and never waits', a
   assert.deepEqual(b.events('tool-end').map((l) => [l.payload.id, l.payload.success]), [['t1', false], ['t2', true]]);
   assert.deepEqual(b.sdkLog().filter((e) => e.call === 'permission').map((e) => e.decision.behavior), ['deny', 'allow']);
   await b.close();
+});
+
+test('home and root folder: no edit passes on its own, and the chat says once how to start in a project', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pallwick-home-'));
+  fs.mkdirSync(path.join(home, 'projekt'));
+  fs.symlinkSync(home, path.join(home, 'zuhause'));
+  const cases = [
+    [home, true],
+    [path.join(home, 'zuhause'), true],
+    [`${home}/projekt/..`, true],
+    ['/', true],
+    [path.join(home, 'projekt'), false]
+  ];
+  for (const [folder, broad] of cases) assert.equal(broadFolder(folder, home), broad, folder);
+  assert.equal(broadFolder(home, ''), false, 'without a home folder only the root is broad');
+
+  const refused = [];
+  const decide = permissionHandler(home, (t) => refused.push(t), { editsInside: false });
+  const r = await decide('Edit', { file_path: path.join(home, '.bashrc') }, { signal: new AbortController().signal });
+  assert.equal(r.behavior, 'deny');
+  assert.ok(r.message.includes(`"Edit(/${path.join(home, '.bashrc')})"`), r.message);
+  assert.equal(refused.length, 1);
+  fs.rmSync(home, { recursive: true, force: true });
+
+  const edit = (id) => [
+    sdk.assistant(`m-${id}`, [toolUse(id, 'Write', { file_path: 'notiz.txt' })]),
+    { permission: { id, tool: 'Write', input: { file_path: 'notiz.txt' } } },
+    sdk.result({ session_id: 's' })
+  ];
+  const b = await Bridge.start({ turns: [edit('t1'), edit('t2')] }, { inHome: true });
+  b.send({ command: 'message', id: 'req-1', message: 'eins' });
+  await b.turns(1);
+  b.send({ command: 'message', id: 'req-2', message: 'zwei' });
+  await b.turns(2);
+  const notices = b.events('notice');
+  assert.equal(notices.length, 1, 'once per bridge');
+  assert.match(notices[0].payload.text, /Home-Ordner.*Projektordner starten/s);
+  const order = b.lines.filter((l) => l.type === 'event').map((l) => l.event);
+  assert.ok(order.indexOf('notice') < order.indexOf('agent-started'), order.join());
+  assert.deepEqual(b.sdkLog().filter((e) => e.call === 'permission').map((e) => e.decision.behavior), ['deny', 'deny']);
+  await b.close();
+
+  const inProject = await Bridge.start({ turns: [edit('t1')] });
+  inProject.send({ command: 'message', id: 'req-1', message: 'eins' });
+  await inProject.turns(1);
+  assert.equal(inProject.events('notice').length, 0);
+  assert.deepEqual(inProject.sdkLog().filter((e) => e.call === 'permission').map((e) => e.decision.behavior), ['allow']);
+  await inProject.close();
 });

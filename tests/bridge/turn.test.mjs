@@ -62,6 +62,7 @@ test('a turn with streamed text, two tool calls and a sub-agent keeps the order 
   assert.deepEqual(result, {
     session_id: 'sess-1',
     cost: 0.0123,
+    costTotal: 0.0123,
     tokens: { input: 420, output: 50 },
     model: 'opus',
     text: 'Ich schaue nach.\n\nFertig.'
@@ -152,5 +153,44 @@ test('a message that arrives during a turn gets its own turn afterwards', async 
     'agent-started', 'result', 'agent-stopped', 'all-stopped'
   ]);
   assert.deepEqual(b.events('result').map((l) => l.payload.text), ['erste', 'zweite']);
+  await b.close();
+});
+
+test('sub-agents: every tool call is credited to the agent that made it, nested ones too', async () => {
+  const sub = (parent, m) => ({ msg: { ...m, parent_tool_use_id: parent } });
+  const b = await Bridge.start({
+    turns: [
+      [
+        sdk.assistant('m1', [toolUse('h1', 'Agent', { description: 'Suchen', prompt: 'Suche', subagent_type: 'handlanger' })]),
+        // the sub-agent's own stream stays out of the answer
+        sub('h1', { type: 'stream_event', event: { type: 'message_start', message: { id: 'sm1' } } }),
+        sub('h1', { type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: 'intern' } } }),
+        sub('h1', { type: 'stream_event', event: { type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 'g1', name: 'Glob', input: {} } } }),
+        sub('h1', { type: 'assistant', message: { id: 'sm1', model: 'claude-test-1', content: [toolUse('g1', 'Glob', { pattern: '*.c' })] } }),
+        sdk.toolResult('g1', 'a.c', {}, 'h1'),
+        sub('h1', { type: 'assistant', message: { id: 'sm2', model: 'claude-test-1', content: [toolUse('h2', 'Task', { description: 'Tiefer', prompt: 'x' })] } }),
+        sub('h2', { type: 'assistant', message: { id: 'sm3', model: 'claude-test-1', content: [toolUse('r1', 'Read', { file_path: 'a.c' })] } }),
+        sdk.toolResult('r1', 'int main;', {}, 'h2'),
+        sdk.toolResult('h2', 'tief fertig', {}, 'h1'),
+        sdk.toolResult('h1', 'gefunden'),
+        sdk.assistant('m2', [toolUse('b1', 'Bash', { command: 'ls' })]),
+        sdk.toolResult('b1', 'a.c'),
+        sdk.assistant('m3', [text('Fertig.')]),
+        sdk.result({ session_id: 's' })
+      ]
+    ]
+  });
+  b.send({ command: 'set-mode', id: 'mode', mode: 'handlanger' });
+  await b.response('mode');
+  b.send({ command: 'message', id: 'req-1', message: 'Suche' });
+  await b.turns(1);
+  const main = b.events('agent-started')[0].payload.id;
+  assert.deepEqual(b.events('tool-start').map((l) => [l.payload.id, l.payload.agentId]), [['g1', 'h1'], ['r1', 'h2'], ['b1', main]]);
+  assert.deepEqual(b.events('subagent-started').map(({ payload: { id, parentAgentId, type, model } }) => ({ id, parentAgentId, type, model })), [
+    { id: 'h1', parentAgentId: main, type: 'handlanger', model: 'haiku' },
+    { id: 'h2', parentAgentId: 'h1', type: 'general-purpose', model: 'opus' }
+  ]);
+  assert.deepEqual(b.events('subagent-stopped').map((l) => l.payload.id), ['h2', 'h1']);
+  assert.equal(b.events('result')[0].payload.text, 'Fertig.');
   await b.close();
 });

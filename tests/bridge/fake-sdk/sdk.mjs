@@ -7,7 +7,8 @@
 // bridge's permission callback and yields the tool result it leads to;
 // {"hang": true} waits until the query is aborted; {"throw": text} fails the
 // query; {"stdout": text} writes to standard output as a careless library
-// would. Every call is appended as a JSON line to FAKE_SDK_LOG.
+// would. Every call, and the abort of a query's controller, is appended as a
+// JSON line to FAKE_SDK_LOG.
 import fs from 'node:fs';
 
 if (process.env.FAKE_SDK_BROKEN) throw new Error('fake SDK: kaputt installiert');
@@ -75,5 +76,7 @@ export function query({ prompt, options }) {
   const steps = (scenario.turns ?? [])[calls] ?? [];
   calls += 1;
   record({ call: 'query', prompt, options: plain(options) });
+  // Written as the bridge aborts, before it writes its next line.
+  options.abortController?.signal.addEventListener('abort', () => record({ call: 'signal-aborted' }), { once: true });
   return play(steps, options);
 }
