@@ -62,10 +62,12 @@ export class Turn {
     this.tools = new Map(); // open tool calls: id -> tool name
     this.subagents = new Map(); // open sub-agents: id -> parent id
     this.seenToolUses = new Set();
-    // The main agent's response being streamed (its message id) and where
-    // its text began: a response cut off and tried again is taken back.
+    // The main agent's response being streamed, until the service has sent
+    // all of it: where its text began and the tools and sub-agents it
+    // announced. A response cut off and tried again is taken back.
     this.openResponse = null;
     this.responseStart = 0;
+    this.responseCalls = [];
     // The agent reports the conversation's running cost; what it had reached
     // before this turn comes with the request, as the bridge may have been
     // started anew since.
@@ -245,7 +247,10 @@ export class Turn {
       this.streamingMessage = event.message?.id ?? null;
       this.openResponse = this.streamingMessage ?? true;
       this.responseStart = this.text.length;
-    } else if (event.type === 'message_stop') {
+      this.responseCalls = [];
+    } else if (event.type === 'message_delta') {
+      // Only a response the service finished has its closing delta: one
+      // cut off ends with a stop the agent made up, without it.
       this.openResponse = null;
     } else if (event.type === 'content_block_start' && event.content_block?.type === 'text') {
       this.nextTextStartsBlock = true;
@@ -304,6 +309,7 @@ export class Turn {
     if (SUBAGENT_TOOLS.includes(block.name)) {
       const type = typeof input.subagent_type === 'string' && input.subagent_type ? input.subagent_type : 'general-purpose';
       this.subagents.set(block.id, parent ?? this.id);
+      if (!parent && this.openResponse !== null) this.responseCalls.push(block.id);
       this.callStarted.set(block.id, Date.now());
       emit('subagent-started', {
         id: block.id,
@@ -315,6 +321,7 @@ export class Turn {
       return;
     }
     this.tools.set(block.id, block.name);
+    if (!parent && this.openResponse !== null) this.responseCalls.push(block.id);
     emit('tool-start', { id: block.id, tool: block.name, input, agentId: parent ?? this.id });
   }
 
@@ -336,6 +343,8 @@ export class Turn {
       }
     }
     if (any) this.callStarted.set(m.parent_tool_use_id || this.id, Date.now());
+    // Tools ran: the response that asked for them was whole.
+    if (any && !m.parent_tool_use_id) this.openResponse = null;
   }
 
   finished(m) {
@@ -353,13 +362,25 @@ export class Turn {
     }
   }
 
-  // Takes back the text of the main agent's open response, which the agent
-  // abandoned to try again: the page gets the answer as it stands without it.
+  // Takes back the main agent's open response, which the agent abandoned to
+  // try again: the tool calls it announced never run, and the page gets the
+  // answer as it stands without its text.
   takeBackResponse() {
     if (this.openResponse === null) return;
     this.openResponse = null;
     if (typeof this.streamingMessage === 'string') this.streamed.delete(this.streamingMessage);
-    if (this.closed || this.text.length <= this.responseStart) return;
+    if (this.closed) return;
+    for (const id of this.responseCalls) {
+      if (this.tools.has(id)) {
+        emit('tool-end', { id, tool: this.tools.get(id), success: false });
+        this.tools.delete(id);
+      } else if (this.subagents.has(id)) {
+        emit('subagent-stopped', { id, success: false });
+        this.subagents.delete(id);
+      }
+    }
+    this.responseCalls = [];
+    if (this.text.length <= this.responseStart) return;
     this.text = this.text.slice(0, this.responseStart);
     emit('text-reset', { agentId: this.id, text: this.text });
   }

@@ -2,13 +2,18 @@
 // running total, requests it retries, responses cut off half-way.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Bridge, names, sdk, text } from './harness.mjs';
+import { Bridge, names, sdk, text, toolUse } from './harness.mjs';
 
-const streamed = (id, pieces, { stop = true } = {}) => [
+// A streamed response as the agent passes it on. One the service cut off
+// still ends with a block stop and a message stop, which the agent makes up,
+// but has no closing delta and no assistant message.
+const streamed = (id, pieces, { cut = false } = {}) => [
   sdk.stream({ type: 'message_start', message: { id } }),
   sdk.stream({ type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } }),
   ...pieces.map((t) => sdk.stream({ type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: t } })),
-  ...(stop ? [sdk.assistant(id, [text(pieces.join(''))]), sdk.stream({ type: 'message_stop' })] : [])
+  sdk.stream({ type: 'content_block_stop', index: 0 }),
+  ...(cut ? [] : [sdk.assistant(id, [text(pieces.join(''))]), sdk.stream({ type: 'message_delta', delta: { stop_reason: 'end_turn' } })]),
+  sdk.stream({ type: 'message_stop' })
 ];
 
 const retry = (attempt, status, delay, extra = {}) => ({
@@ -100,9 +105,10 @@ test('retries: one status line each, the cut-off text taken back, the finished a
     turns: [
       [
         sdk.init('s'),
-        ...streamed('a1', ['Dies ', 'ist eine'], { stop: false }),
+        ...streamed('a1', ['Dies ', 'ist eine'], { cut: true }),
         retry(1, null, 500),
-        ...streamed('a2', ['Dies ist'], { stop: false }),
+        // cut off after a tool call was announced, which then never runs
+        ...streamed('a2', ['Dies ist'], { cut: true }).toSpliced(4, 0, sdk.assistant('a2', [toolUse('t9', 'Bash', { command: 'ls' })])),
         // a response that begins while the last is open: that one was cut off
         ...streamed('a3', ['Dies ist eine ', 'Antwort.']),
         sdk.result({ result: 'Dies ist eine Antwort.', session_id: 's', total_cost_usd: 0.01 })
@@ -114,7 +120,7 @@ test('retries: one status line each, the cut-off text taken back, the finished a
         retry(3, 429, 30000),
         retry(4, 503, 130000),
         retry(5, null, 2000, { no_response: { waited_ms: 1, retry_wait_ms: 1 } }),
-        ...streamed('b2', ['Halb'], { stop: false }),
+        ...streamed('b2', ['Halb'], { cut: true }),
         // retries used up: the agent gives up with an error message
         { msg: { type: 'assistant', parent_tool_use_id: null, error: 'server_error', message: { id: 'x', model: '<synthetic>', content: [text('API Error')] } } },
         sdk.result({ is_error: true, result: 'API Error: 529', api_error_status: 529, session_id: 's' })
@@ -125,8 +131,9 @@ test('retries: one status line each, the cut-off text taken back, the finished a
   const first = await b.turns(1);
   const main = b.events('agent-started')[0].payload.id;
   assert.deepEqual(names(first).slice(1), [
-    'agent-started', 'text', 'text', 'text-reset', 'retry', 'text', 'text-reset', 'text', 'text', 'result', 'agent-stopped', 'all-stopped'
+    'agent-started', 'text', 'text', 'text-reset', 'retry', 'text', 'tool-start', 'tool-end', 'text-reset', 'text', 'text', 'result', 'agent-stopped', 'all-stopped'
   ]);
+  assert.deepEqual(b.events('tool-end')[0].payload, { id: 't9', tool: 'Bash', success: false });
   assert.deepEqual(b.events('text-reset').map((l) => l.payload), [{ agentId: main, text: '' }, { agentId: main, text: '' }]);
   assert.equal(b.events('result')[0].payload.text, 'Dies ist eine Antwort.');
 
