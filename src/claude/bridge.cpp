@@ -7,6 +7,7 @@
 #include "lib/text.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -35,9 +36,10 @@ void start_detached(const char* what, F&& fn, A&&... args) {
 // Numbers and writes one request; the caller holds state.mutex.
 Result<std::string> write_request(ClaudeState& state, std::string_view command, std::string_view text,
                                   const std::optional<std::string>& context,
-                                  const std::optional<std::string>& resume_id) {
+                                  const std::optional<std::string>& resume_id,
+                                  std::optional<double> cost_baseline = std::nullopt) {
     std::string id = "req-" + std::to_string(++state.request_counter);
-    std::string line = build_request(id, command, text, context, resume_id);
+    std::string line = build_request(id, command, text, context, resume_id, cost_baseline);
     if (!state.bridge_stdin) return err("Bridge nicht gestartet");
     line += '\n';
     PW_TRY(write_all(state.bridge_stdin->get(), line));
@@ -97,15 +99,23 @@ fs::path bridge_workdir(const fs::path& script) {
 }
 
 std::string build_request(std::string_view id, std::string_view command, std::string_view text,
-                          const std::optional<std::string>& context, const std::optional<std::string>& resume_id) {
+                          const std::optional<std::string>& context, const std::optional<std::string>& resume_id,
+                          std::optional<double> cost_baseline) {
     // Keys are inserted in ascending byte order; the ordered object keeps it.
     Json r = Json::object();
     r["command"] = std::string(command);
     if (command == "message") {
         if (context && !context->empty()) r["context"] = *context;
+        bool resume = resume_id && !resume_id->empty();
+        // The bridge reckons the turn's cost from it; it keeps nothing of
+        // its own across a restart. Only a sum of money goes out.
+        if (resume) {
+            double baseline = cost_baseline.value_or(0.0);
+            r["costBaseline"] = std::isfinite(baseline) && baseline > 0 ? baseline : 0.0;
+        }
         r["id"] = std::string(id);
         r["message"] = std::string(text);
-        if (resume_id && !resume_id->empty()) r["resumeSessionId"] = *resume_id;
+        if (resume) r["resumeSessionId"] = *resume_id;
     } else if (command == "set-mode") {
         r["id"] = std::string(id);
         r["mode"] = std::string(text);
@@ -176,13 +186,14 @@ void warm_start_bridge(shell::App& app) {
 Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context,
                                    const std::optional<std::string>& resume_id,
-                                   const std::optional<std::string>& turn_session) {
+                                   const std::optional<std::string>& turn_session,
+                                   std::optional<double> cost_baseline) {
     auto state = claude_state(app);
     // Number, write and turn under one hold: lines reach the bridge whole
     // and in the order of their numbers, and the turns in the same order.
     std::lock_guard lock(state->mutex);
     remember_setting(*state, command, text);
-    auto id = write_request(*state, command, text, context, resume_id);
+    auto id = write_request(*state, command, text, context, resume_id, cost_baseline);
     if (!id.ok()) return id;
     if (command == "message")
         state->turns.push_back(Turn{*id, turn_session});

@@ -34,9 +34,12 @@ std::filesystem::path bridge_workdir(const std::filesystem::path& script);
 
 // One request line, without its line feed: keys in ascending byte order;
 // "context" and "resumeSessionId" only for "message" and only when not
-// empty. Kinds other than the four named ones carry `text` as "message".
+// empty; "costBaseline" (the conversation's running cost so far, 0 when
+// unknown) with "resumeSessionId" only. Kinds other than the four named ones
+// carry `text` as "message".
 std::string build_request(std::string_view id, std::string_view command, std::string_view text,
-                          const std::optional<std::string>& context, const std::optional<std::string>& resume_id);
+                          const std::optional<std::string>& context, const std::optional<std::string>& resume_id,
+                          std::optional<double> cost_baseline = std::nullopt);
 
 // Starts the bridge: resets the knowledge-hint session, finds the script,
 // starts node with three pipes, stores the child and starts both readers.
@@ -62,7 +65,8 @@ void warm_start_bridge(shell::App& app);
 Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context = std::nullopt,
                                    const std::optional<std::string>& resume_id = std::nullopt,
-                                   const std::optional<std::string>& turn_session = std::nullopt);
+                                   const std::optional<std::string>& turn_session = std::nullopt,
+                                   std::optional<double> cost_baseline = std::nullopt);
 
 // The turn a "result" ends (the oldest), taken off the list; nothing when no
 // turn is open.

@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -28,15 +29,32 @@ Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
     return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The inherited environment, with PALLWICK_PROJECT_DIR naming our own working
-// folder: the bridge runs in its own folder, while the agent is to work in
-// the user's project, the folder Pallwick was started from. Without a
-// working folder the variable is left out rather than inherited.
+// Secrets of the program's own services. The agent runs commands and reads
+// files as the model asks, and whatever its environment holds can end up in
+// a command's output or a request; none of these is any of its business.
+// Its own key, base URL, PATH and HOME stay.
+constexpr std::array<std::string_view, 5> kWithheld = {"CLAUDE_MYSQL_PASS", "CLAUDE_MYSQL_USER",
+                                                       "PALLWICK_UPDATE_TOKEN", "PALLWICK_UPDATE_TOKEN_FILE",
+                                                       "OPENAI_API_KEY"};
+
+// The name of an environment entry "NAME=value" (all of it without "=").
+std::string_view entry_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// The inherited environment without the program's secrets, with
+// PALLWICK_PROJECT_DIR naming our own working folder: the bridge runs in its
+// own folder, while the agent is to work in the user's project, the folder
+// Pallwick was started from. Without a working folder the variable is left
+// out rather than inherited.
 std::vector<std::string> bridge_environment() {
     constexpr std::string_view kKey = "PALLWICK_PROJECT_DIR=";
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with(kKey)) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        auto name = entry_name(entry);
+        if (entry.starts_with(kKey) || std::find(kWithheld.begin(), kWithheld.end(), name) != kWithheld.end())
+            continue;
+        env.emplace_back(entry);
+    }
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (!ec) env.push_back(std::string(kKey) + cwd.string());

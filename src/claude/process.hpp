@@ -61,9 +61,10 @@ struct ChildWithPipes {
 };
 
 // Starts `program` (looked up on the search path) with exactly one argument,
-// in `workdir`, with the inherited environment plus PALLWICK_PROJECT_DIR (our
-// own working folder, where the agent is to work) and its three standard
-// streams on new pipes. No shell is involved. The error is the system's text.
+// in `workdir`, with the inherited environment less the program's own
+// secrets (the knowledge base's user and password, the update token and its
+// file, OPENAI_API_KEY) plus PALLWICK_PROJECT_DIR (our own working folder,
+// where the agent is to work) and its three standard streams on new pipes. No shell is involved. The error is the system's text.
 Result<ChildWithPipes> spawn_with_pipes(const std::string& program, const std::string& argument,
                                         const std::filesystem::path& workdir);
 

@@ -80,10 +80,18 @@ void record_result(shell::App& app, const Json& p) {
     if (sid == p.end() || !sid->is_string()) return;
     with_booked_session(app, turn, [&](Session& s, db::Database& db) {
         add_result_usage(s, p);
-        (void)db.update_session(s);
+        if (!db.update_session(s).ok()) return;
+        // The agent's running total is the baseline of the next turn's cost,
+        // kept only for the conversation the session continues.
+        auto total = p.find("costTotal");
+        if (total == p.end() || !total->is_number() || s.claude_session_id != sid->get<std::string>()) return;
+        double value = total->get<double>();
+        if (std::isfinite(value) && value >= 0) (void)db.set_claude_cost_total(s.id, value);
     });
 }
 
+// The cost baseline goes with the id (Database::update_session): the new
+// conversation's running total starts at nothing.
 void reset_stale_id(shell::App& app) {
     with_booked_session(app, current_turn(app), [](Session& s, db::Database& db) {
         auto old = std::exchange(s.claude_session_id, std::nullopt);
@@ -92,7 +100,16 @@ void reset_stale_id(shell::App& app) {
     });
 }
 
-void restore_mode(shell::App& app) {
+// A bridge starts on its own default model and mode; the stored choices
+// follow, the model first, as the mode's instructions are phrased for it.
+void restore_choices(shell::App& app, const Json& ready) {
+    auto model = settings::read(app, settings::kModel);
+    auto started = ready.find("model");
+    bool on_it = started != ready.end() && started->is_string() && model && *started == *model;
+    if (model && !model->empty() && !on_it) {
+        log::out("🔄 Restore Modell: {}", text::quote_preview(*model));
+        (void)send_to_bridge(app, "set-model", *model);
+    }
     auto mode = settings::read(app, settings::kAgentMode);
     if (!mode || *mode == "solo") return;
     log::out("🔄 Restore Agent-Modus: {}", *mode);
@@ -120,7 +137,7 @@ void handle_event(shell::App& app, const std::string& name, const Json& p, Piece
     if (name == "ready") {
         log::out("✅ Claude Bridge bereit");
         emit(app, "bridge-ready", std::nullopt);
-        restore_mode(app);
+        restore_choices(app, p);
     } else if (name == "result") {
         record_result(app, p);
         emit(app, "claude-result", p);
@@ -152,6 +169,10 @@ void handle_event(shell::App& app, const std::string& name, const Json& p, Piece
         log::out("⏹️ Alle Agents gestoppt");
         emit(app, "all-stopped", std::nullopt);
         with_agents(app, [](std::vector<AgentInfo>& agents) { agents.clear(); });
+    } else if (name == "text-reset" || name == "retry") {
+        // The text pieces before it went out above: a reset replaces them
+        // all, and no piece it took back can follow it.
+        emit(app, name == "retry" ? "claude-retry" : "claude-text-reset", p);
     } else if (name == "session-reset") {
         reset_stale_id(app);
         emit(app, "session-reset", p);

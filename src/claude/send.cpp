@@ -49,14 +49,14 @@ void count_sticky_entries(const shell::App& app, StickyInitStatus& status) {
     }
 }
 
-std::optional<std::string> newest_active_claude_id(db::Connection& conn) {
+std::optional<session::Session> newest_active_session(db::Connection& conn) {
     auto rows = session::rows::query<session::Session>(
         conn,
         std::string(session::rows::kSessionSelect) +
             "FROM sessions WHERE status = 'active' ORDER BY updated_at DESC LIMIT 1",
         session::rows::read_session);
     if (!rows.ok() || rows->empty()) return std::nullopt;
-    return rows->front().claude_session_id;
+    return std::move(rows->front());
 }
 
 }  // namespace
@@ -73,18 +73,25 @@ Json StickyInitStatus::to_json() const {
     return j;
 }
 
-std::optional<std::string> resume_session_id(const shell::App& app) {
+std::optional<std::string> resume_session_id(const shell::App& app) { return resume_point(app).claude_session_id; }
+
+ResumePoint resume_point(const shell::App& app) {
     auto db = db::try_database_state(app);
-    if (!db) return std::nullopt;
+    if (!db) return {};
     auto lock = db->lock();
     // The session the user chose is the one the bridge reader books results
     // to; continuing another session's conversation would link the two.
+    std::optional<session::Session> session;
     auto active = db->get_setting(settings::kActiveSession);
     if (active.ok() && *active && !(*active)->empty()) {
         auto chosen = db->get_session(**active);
-        if (chosen.ok() && *chosen) return (*chosen)->claude_session_id;
+        if (chosen.ok() && *chosen) session = std::move(**chosen);
     }
-    return newest_active_claude_id(db->conn());
+    if (!session) session = newest_active_session(db->conn());
+    if (!session) return {};
+    ResumePoint point{session->claude_session_id, 0.0};
+    if (auto total = db->get_claude_cost_total(session->id); total.ok() && *total) point.cost_baseline = **total;
+    return point;
 }
 
 Result<std::string> send_message(shell::App& app, const std::string& message) {
@@ -103,14 +110,15 @@ Result<std::string> send_message(shell::App& app, const std::string& message) {
     std::string context = context::join_blocks(sticky.value_or(""), hints);
     if (!hints.empty()) log::out("💡 KB-Hints an Context angehängt (~{} Bytes)", hints.size());
 
-    auto resume = resume_session_id(app);
+    auto point = resume_point(app);
+    const auto& resume = point.claude_session_id;
     if (resume) log::out("🔗 Session fortsetzen mit Claude-ID: {}", text::debug_optional(resume));
 
     // The answer belongs to the session chosen now, even if the user picks
     // another one before it arrives.
     auto turn_session = settings::read(app, settings::kActiveSession);
     if (turn_session && turn_session->empty()) turn_session.reset();
-    auto sent = send_to_bridge(app, "message", message, context, resume, turn_session);
+    auto sent = send_to_bridge(app, "message", message, context, resume, turn_session, point.cost_baseline);
     if (!sent.ok()) return std::move(sent).take_error();
     return std::string(kMessageSent);
 }

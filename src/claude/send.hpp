@@ -35,6 +35,14 @@ struct StickyInitStatus {
 // active session. Nothing without a store.
 std::optional<std::string> resume_session_id(const shell::App& app);
 
+// The conversation to continue and the running cost it had reached at its
+// last answer (0 when unknown), read together from that session's row.
+struct ResumePoint {
+    std::optional<std::string> claude_session_id;
+    double cost_baseline = 0.0;
+};
+ResumePoint resume_point(const shell::App& app);
+
 Result<std::string> send_message(shell::App& app, const std::string& message);
 Result<StickyInitStatus> init_sticky_context(shell::App& app);
 

@@ -8,7 +8,8 @@ namespace pallwick::db {
 
 const char* const kPragmaBatch = "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;";
 
-// Existing tables are never altered: a file from an older build opens as it is.
+// Creates what is missing; columns added to existing tables since come as
+// migration steps (below), so a file from an older build keeps its rows.
 const char* const kSchemaBatch = R"sql(
 CREATE TABLE IF NOT EXISTS permissions (
     id TEXT PRIMARY KEY,
@@ -76,7 +77,8 @@ CREATE TABLE IF NOT EXISTS sessions (
     status TEXT NOT NULL DEFAULT 'active',
     created_at TEXT NOT NULL,
     updated_at TEXT NOT NULL,
-    last_message TEXT
+    last_message TEXT,
+    claude_cost_total REAL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at DESC);
 CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions(status);
@@ -143,6 +145,61 @@ const char* const kDurableCommits = "PRAGMA synchronous=FULL;";
 const char* const kSessionOrderIndex =
     "CREATE INDEX IF NOT EXISTS idx_sessions_updated_instant ON sessions(julianday(updated_at), updated_at);";
 
+namespace {
+
+// Whether `table` has a column named `column`.
+Result<bool> has_column(Connection& conn, std::string_view table, std::string_view column) {
+    auto st = conn.prepare("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2");
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind_all(table, column));
+    return st->step();
+}
+
+// One change to the tables of a file an older build wrote. Each step knows
+// by the tables themselves whether a file still needs it, so it runs once
+// per file, whichever other steps a build brings and in whatever order
+// files were opened by older and newer builds.
+struct Migration {
+    const char* what;
+    Result<bool> (*needed)(Connection&);
+    const char* sql;
+};
+
+const Migration kMigrations[] = {
+    // The agent reports a conversation's cost as a running total; what it
+    // had reached at the last answer is what the next answer's cost is
+    // reckoned from, also after a restart.
+    {"Spalte sessions.claude_cost_total",
+     [](Connection& c) -> Result<bool> {
+         auto present = has_column(c, "sessions", "claude_cost_total");
+         if (!present.ok()) return std::move(present).take_error();
+         return !*present;
+     },
+     "ALTER TABLE sessions ADD COLUMN claude_cost_total REAL DEFAULT 0;"},
+};
+
+// Runs the steps a file still needs, each in a transaction of its own: a
+// step that fails leaves the file as it was before it, and the open fails
+// with the reason, so that no statement meets a column that is missing.
+Result<void> migrate(Connection& conn) {
+    for (const auto& m : kMigrations) {
+        auto needed = m.needed(conn);
+        if (!needed.ok())
+            return err(std::string("Datenbank konnte nicht geprüft werden (") + m.what + "): " + needed.error());
+        if (!*needed) continue;
+        auto done = conn.exec(std::string("BEGIN IMMEDIATE; ") + m.sql + " COMMIT;");
+        if (!done.ok()) {
+            (void)conn.exec("ROLLBACK;");
+            return err(std::string("Datenbank konnte nicht auf den neuen Stand gebracht werden (") + m.what +
+                       "), sie bleibt unverändert: " + done.error());
+        }
+        log::out("🗄️ Datenbank erweitert: {}", m.what);
+    }
+    return ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& path) {
     auto conn = Connection::open(path);
     if (!conn.ok()) return std::move(conn).take_error();
@@ -158,6 +215,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& pa
     // built: some builds default to NORMAL in WAL mode.
     PW_TRY(conn->exec(kDurableCommits));
     PW_TRY(conn->exec(kSchemaBatch));
+    PW_TRY(migrate(*conn));
     if (auto indexed = conn->exec(kSessionOrderIndex); !indexed.ok())
         log::out("⚠️ Sortier-Index der Sessions nicht angelegt: {}", indexed.error());
     return std::make_shared<Database>(std::move(conn).value());

@@ -171,7 +171,7 @@ TEST_F(BridgeTest, RequestLinesAreNumberedAndKeepTheirKeyOrder) {
 
     ASSERT_TRUE(wait_for_event("ack", 7));
     EXPECT_EQ(requests(), (std::vector<std::string>{
-                              R"({"command":"message","context":"ctx","id":"req-3","message":"hallo","resumeSessionId":"abc"})",
+                              R"({"command":"message","context":"ctx","costBaseline":0.0,"id":"req-3","message":"hallo","resumeSessionId":"abc"})",
                               R"({"command":"message","id":"req-4","message":"zeile 1\nsagt \"ja\""})",
                               R"({"command":"set-context","context":"","id":"req-5"})",
                               R"({"command":"set-model","id":"req-6","model":"sonnet"})",
@@ -364,6 +364,49 @@ TEST_F(BridgeTest, StoredAgentModeIsSentAgainWhenTheBridgeIsReady) {
     EXPECT_EQ(describe(app->events())[0], "bridge-ready -");
 }
 
+TEST_F(BridgeTest, StoredModelIsSentWhenTheBridgeIsReadyUnlessItStartedOnIt) {
+    struct Case {
+        const char* stored_model;  // nullptr: never chosen
+        const char* ready;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"haiku", R"({"model":"opus","mode":"solo"})",
+         {R"({"command":"set-model","id":"req-1","model":"haiku"})",
+          R"({"command":"set-mode","id":"req-2","mode":"experten"})"}},
+        {"opus", R"({"model":"opus","mode":"solo"})", {R"({"command":"set-mode","id":"req-1","mode":"experten"})"}},
+        {"sonnet", "{}",
+         {R"({"command":"set-model","id":"req-1","model":"sonnet"})",
+          R"({"command":"set-mode","id":"req-2","mode":"experten"})"}},
+        {nullptr, R"({"model":"opus"})", {R"({"command":"set-mode","id":"req-1","mode":"experten"})"}},
+    };
+    auto db = open_db();
+    for (const auto& c : cases) {
+        {
+            auto lock = db->lock();
+            ASSERT_TRUE(db->conn().exec("DELETE FROM settings").ok());
+            ASSERT_TRUE(db->set_setting("agent_mode", "experten").ok());
+            if (c.stored_model) {
+                ASSERT_TRUE(db->set_setting("claude_model", c.stored_model).ok());
+            }
+        }
+        fs::remove(tmp / "requests.log");
+        start(Json::parse(std::string(R"({"start": [{"emit": "ready", "payload": )") + c.ready +
+                          R"(}], "on": {"set-mode": [{"ack": "mode-ack"}]}})"));
+        ASSERT_TRUE(wait_for_event("mode-ack"));
+        EXPECT_EQ(requests(), c.sent) << c.ready;
+        // The next case begins with a new bridge and new numbers.
+        pid_t pid = bridge_pid();
+        kill(pid, SIGKILL);
+        ASSERT_TRUE(wait_for_event("bridge-ended"));
+        app->clear_events();
+        std::lock_guard lock(state->mutex);
+        state->request_counter = 0;
+        state->remembered.clear();
+    }
+    reaped = true;
+}
+
 TEST_F(BridgeTest, SoloIsNotSentAgain) {
     auto db = open_db();
     {
@@ -515,6 +558,75 @@ TEST_F(BridgeTest, PiecesReachThePageMergedInOrderWithTheirText) {
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2], "claude-text " + Json({{"text", last}, {"agentId", "next"}}).dump());
     EXPECT_EQ(all.back().rfind("bridge-ended ", 0), 0u) << all.back();
+}
+
+// A reset of the answer's text follows every piece the bridge wrote before
+// it, and none of them after it.
+TEST_F(BridgeTest, TextResetAndRetryFollowThePiecesBeforeThem) {
+    Json script = Json::array({{{"emit", "ready"}, {"payload", Json::object()}}});
+    auto pieces = [&](int n, const std::string& prefix) {
+        std::string all;
+        for (int i = 0; i < n; ++i) {
+            std::string t = prefix + std::to_string(i) + " ";
+            script.push_back({{"emit", "text"}, {"payload", {{"text", t}, {"agentId", "m"}}}});
+            all += t;
+        }
+        return all;
+    };
+    std::string before = pieces(200, "a");
+    Json reset = {{"agentId", "m"}, {"text", ""}};
+    Json retry = {{"agentId", "m"}, {"attempt", 1}, {"maxRetries", 10}, {"delayMs", 500}, {"status", nullptr},
+                  {"text", "Verbindung zum Dienst unterbrochen – neuer Versuch 1 von 10 in 1 s"}};
+    script.push_back({{"emit", "text-reset"}, {"payload", reset}});
+    script.push_back({{"emit", "retry"}, {"payload", retry}});
+    std::string after = pieces(100, "b");
+    Json kept = {{"agentId", "m"}, {"text", "Zuerst."}};
+    script.push_back({{"emit", "text-reset"}, {"payload", kept}});
+    script.push_back({{"emit", "result"}, {"payload", {{"text", "Zuerst."}}}});
+    start(Json{{"start", script}});
+
+    const std::vector<std::string> expected = {
+        "bridge-ready -",
+        "claude-text " + Json({{"text", before}, {"agentId", "m"}}).dump(),
+        "claude-text-reset " + reset.dump(),
+        "claude-retry " + retry.dump(),
+        "claude-text " + Json({{"text", after}, {"agentId", "m"}}).dump(),
+        "claude-text-reset " + kept.dump(),
+        R"(claude-result {"text":"Zuerst."})",
+    };
+    ASSERT_TRUE(wait_until([&] { return joined(app->events()) == expected; }))
+        << ::testing::PrintToString(joined(app->events()));
+}
+
+// The agent runs commands as the model asks: the program's own secrets stay
+// out of its environment, what it needs itself goes in.
+TEST_F(BridgeTest, TheBridgesEnvironmentHoldsNoneOfTheProgramsSecrets) {
+    const std::vector<std::pair<const char*, const char*>> withheld = {
+        {"CLAUDE_MYSQL_PASS", "db-geheim"},      {"CLAUDE_MYSQL_USER", "db-nutzer"},
+        {"PALLWICK_UPDATE_TOKEN", "tok-geheim"}, {"PALLWICK_UPDATE_TOKEN_FILE", "/geheim/token"},
+        {"OPENAI_API_KEY", "sk-geheim"},
+    };
+    const std::vector<std::pair<const char*, const char*>> kept = {
+        {"ANTHROPIC_API_KEY", "agent-schluessel"},
+        {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+        {"CLAUDE_MYSQL_HOST", "127.0.0.1"},
+        // a name that only begins like a withheld one
+        {"OPENAI_API_KEY_HINT", "harmlos"},
+    };
+    for (const auto& [k, v] : withheld) setenv(k, v, 1);
+    for (const auto& [k, v] : kept) setenv(k, v, 1);
+    start(Json::parse(R"({"start": [{"environment": "env"}]})"));
+    auto env = app->wait_for_event("env");
+    for (const auto& [k, v] : withheld) unsetenv(k);
+    for (const auto& [k, v] : kept) unsetenv(k);
+    ASSERT_TRUE(env.has_value() && env->payload && env->payload->is_object());
+    const Json& e = *env->payload;
+    for (const auto& [k, v] : withheld) EXPECT_FALSE(e.contains(k)) << k;
+    for (const auto& [k, v] : kept) EXPECT_EQ(e.value(k, ""), v) << k;
+    for (const char* k : {"PATH", "HOME"}) EXPECT_EQ(e.value(k, ""), std::getenv(k) ? std::getenv(k) : "") << k;
+    EXPECT_EQ(e.value("PALLWICK_PROJECT_DIR", ""), fs::current_path().string());
+    const std::string all = e.dump();
+    for (const auto& [k, v] : withheld) EXPECT_EQ(all.find(v), std::string::npos) << v;
 }
 
 TEST_F(BridgeTest, OutputThatIsNotUtf8EndsTheReaderAndCountsAsAnEndedBridge) {

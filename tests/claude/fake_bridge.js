@@ -11,6 +11,7 @@
 //   {"hex": "..."}                 bytes as given, no line feed added
 //   {"reply": v}                   a response to the current request
 //   {"ack": name}                  event `name` with the request as payload
+//   {"environment": name}          event `name` with the bridge's environment
 //   {"stderr": "text"}             one line on standard error
 //   {"exit": code}                 ends at once
 //   {"sleep_ms": n}                waits n ms before the next action
@@ -66,6 +67,8 @@ function play(actions, request) {
       out(Buffer.from(a.hex, 'hex'));
     } else if ('reply' in a) {
       out(JSON.stringify({ type: 'response', id: request && request.id, result: a.reply }) + '\n');
+    } else if ('environment' in a) {
+      out(JSON.stringify({ type: 'event', event: a.environment, payload: process.env }) + '\n');
     } else if ('ack' in a) {
       out(JSON.stringify({ type: 'event', event: a.ack, payload: request }) + '\n');
     } else if ('stderr' in a) {

@@ -30,12 +30,24 @@ TEST(BuildRequest, KeysInByteOrderAndOptionalKeysLeftOut) {
         std::string command, text;
         std::optional<std::string> context, resume;
         std::string line;
+        std::optional<double> baseline = std::nullopt;
     };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<Case> cases = {
         {"message", "hallo", std::nullopt, std::nullopt, R"({"command":"message","id":"req-7","message":"hallo"})"},
         {"message", "hallo", "", "", R"({"command":"message","id":"req-7","message":"hallo"})"},
         {"message", "hallo", "ctx", "abc",
-         R"({"command":"message","context":"ctx","id":"req-7","message":"hallo","resumeSessionId":"abc"})"},
+         R"({"command":"message","context":"ctx","costBaseline":0.0,"id":"req-7","message":"hallo","resumeSessionId":"abc"})"},
+        // the running cost so far goes with the conversation it belongs to
+        {"message", "hallo", std::nullopt, "abc",
+         R"({"command":"message","costBaseline":0.0106,"id":"req-7","message":"hallo","resumeSessionId":"abc"})", 0.0106},
+        {"message", "hallo", std::nullopt, std::nullopt, R"({"command":"message","id":"req-7","message":"hallo"})",
+         0.0106},
+        {"message", "hallo", std::nullopt, "abc",
+         R"({"command":"message","costBaseline":0.0,"id":"req-7","message":"hallo","resumeSessionId":"abc"})", nan},
+        {"message", "hallo", std::nullopt, "abc",
+         R"({"command":"message","costBaseline":0.0,"id":"req-7","message":"hallo","resumeSessionId":"abc"})", -2.0},
+        {"set-mode", "experten", std::nullopt, "abc", R"({"command":"set-mode","id":"req-7","mode":"experten"})", 1.0},
         {"message", "zeile 1\nsagt \"ja\" – ü", std::nullopt, std::nullopt,
          R"({"command":"message","id":"req-7","message":"zeile 1\nsagt \"ja\" – ü"})"},
         {"set-mode", "experten", "ctx", "abc", R"({"command":"set-mode","id":"req-7","mode":"experten"})"},
@@ -46,7 +58,7 @@ TEST(BuildRequest, KeysInByteOrderAndOptionalKeysLeftOut) {
         {"stop", "", "ctx", "abc", R"({"command":"stop","id":"req-7","message":""})"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(build_request("req-7", c.command, c.text, c.context, c.resume), c.line) << c.command;
+        EXPECT_EQ(build_request("req-7", c.command, c.text, c.context, c.resume, c.baseline), c.line) << c.line;
 }
 
 TEST(ScriptLookup, CandidatesInSearchOrderEachOnce) {

@@ -87,7 +87,7 @@ TEST_F(SendWithoutHints, RequestLineWithAndWithoutContextAndResumeId) {
     EXPECT_EQ(requests(), (std::vector<std::string>{
                               R"({"command":"message","id":"req-1","message":")" + long_message + R"("})",
                               std::string(R"({"command":"message","context":")") + kUserBlock +
-                                  R"(","id":"req-2","message":"Weiter mit \"x\"\nzwei","resumeSessionId":"claude-1"})",
+                                  R"(","costBaseline":0.0,"id":"req-2","message":"Weiter mit \"x\"\nzwei","resumeSessionId":"claude-1"})",
                           }));
 }
 
@@ -255,7 +255,7 @@ TEST_F(SendWithoutHints, MessageTravelsToTheBridgeAndTheAnswerLandsInTheActiveSe
               (std::vector<std::string>{
                   std::string(R"({"command":"message","context":")") + kUserBlock + R"(","id":"req-1","message":"Hallo"})",
                   std::string(R"({"command":"message","context":")") + kUserBlock +
-                      R"(","id":"req-2","message":"Und weiter","resumeSessionId":"claude-42"})",
+                      R"(","costBaseline":0.0,"id":"req-2","message":"Und weiter","resumeSessionId":"claude-42"})",
               }));
 }
 
@@ -311,6 +311,77 @@ TEST_F(SendWithoutHints, EachAnswerIsBookedToTheSessionItsMessageWasSentFor) {
     answer(4);
     EXPECT_EQ(totals(a), Json::array({"claude-neu", 3, 30, 1.5}));
     EXPECT_EQ(totals(b)[1], 1);
+}
+
+// The agent reports a conversation's cost as a running total: the total of
+// the last answer goes back with the resume id, also from a program started
+// anew over the same store, and a conversation the agent no longer knows
+// starts from nothing.
+TEST_F(SendWithoutHints, TheCostBaselineTravelsWithTheResumeIdAcrossARestart) {
+    install_bridge(Json::parse(R"({"on": {"message": [
+        {"emit": "result", "payload": {"session_id": "konv", "cost": 0.0053, "costTotal": 0.0053,
+                                       "tokens": {"input": 10, "output": 2}}},
+        {"emit": "answered", "payload": {}}]}})"));
+    const std::string id = invoke_ok("create_session", {{"title", "Kosten"}})["id"];
+    auto answered = [&](std::size_t n) {
+        return wait_until([&] {
+            std::size_t seen = 0;
+            for (const auto& e : app->events()) seen += e.name == "answered";
+            return seen >= n;
+        });
+    };
+    auto baseline = [&] {
+        auto lock = db->lock();
+        auto total = db->get_claude_cost_total(id);
+        return total.ok() && *total ? **total : -1.0;
+    };
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "eins"}}), kMessageSent);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(baseline(), 0.0053);
+
+    // A program started anew: a new shell, store connection and bridge.
+    close_page();
+    table = CommandTable{};
+    open_page();
+    install_bridge(Json::parse(R"({"on": {"message": [
+        {"emit": "session-reset", "payload": {"sessionId": "konv"}},
+        {"emit": "reset-seen", "payload": {}},
+        {"emit": "result", "payload": {"session_id": "neu", "cost": 0.002, "costTotal": 0.002,
+                                       "tokens": {"input": 1, "output": 1}}},
+        {"emit": "answered", "payload": {}}],
+      "set-context": [
+        {"emit": "result", "payload": {"session_id": "neu", "cost": 0.001, "costTotal": 0.009}},
+        {"emit": "answered", "payload": {}}]}})"));
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "zwei"}}), kMessageSent);
+    ASSERT_TRUE(answered(1));
+    ASSERT_TRUE(wait_for_requests(2));
+    auto lines = requests();
+    EXPECT_NE(lines[1].find(R"("costBaseline":0.0053,)"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(R"("resumeSessionId":"konv")"), std::string::npos) << lines[1];
+
+    // The reset cleared the old conversation's id and baseline; the next
+    // result names the new conversation, which the session goes on with.
+    Json stored = invoke_ok("get_session", {{"id", id}});
+    EXPECT_EQ(stored["claude_session_id"], "neu");
+    EXPECT_DOUBLE_EQ(stored["cost_usd"].get<double>(), 0.0073);
+    EXPECT_EQ(baseline(), 0.002);
+    EXPECT_EQ(invoke_ok("send_message", {{"message", "drei"}}), kMessageSent);
+    ASSERT_TRUE(wait_for_requests(3));
+    EXPECT_NE(requests()[2].find(R"("costBaseline":0.002,)"), std::string::npos) << requests()[2];
+    EXPECT_NE(requests()[2].find(R"("resumeSessionId":"neu")"), std::string::npos) << requests()[2];
+    ASSERT_TRUE(answered(2));
+
+    // A result of another conversation than the one the session goes on
+    // with books its cost but is no baseline for it.
+    store_sql("UPDATE sessions SET claude_session_id = 'eigen' WHERE id = '" + id + "'");
+    {
+        auto lock = db->lock();
+        ASSERT_TRUE(db->set_claude_cost_total(id, 0.3).ok());
+    }
+    ASSERT_TRUE(send_to_bridge(*app, "set-context", "").ok());
+    ASSERT_TRUE(answered(3));
+    EXPECT_EQ(invoke_ok("get_session", {{"id", id}})["claude_session_id"], "eigen");
+    EXPECT_EQ(baseline(), 0.3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -80,6 +81,8 @@ TEST(Database, FirstOpenCreatesTheWholeSchemaAndReopenChangesNothing) {
     EXPECT_EQ(*st->text(0), "v");
 }
 
+// Older tables keep their columns and rows; the only column added since is
+// the agent's cost baseline of a session.
 TEST(Database, OlderTablesAreOpenedAsTheyAre) {
     TempDir dir;
     auto path = dir / "pallwick.db";
@@ -92,9 +95,86 @@ TEST(Database, OlderTablesAreOpenedAsTheyAre) {
     auto db = db::Database::open(path);
     ASSERT_TRUE(db.ok()) << db.error();
     auto lock = (*db)->lock();
-    auto st = (*db)->conn().prepare("SELECT count(*) FROM pragma_table_info('sessions')");
+    auto st = (*db)->conn().prepare("SELECT group_concat(name, ' ') FROM pragma_table_info('sessions')");
     ASSERT_TRUE(st.ok() && *st->step());
-    EXPECT_EQ(*st->int64(0), 5);
+    EXPECT_EQ(*st->text(0), "id title status created_at updated_at claude_cost_total");
+}
+
+TEST(Database, SessionsGainTheCostBaselineOnceAndKeepTheirRows) {
+    TempDir dir;
+    auto path = dir / "pallwick.db";
+    {
+        auto conn = db::Connection::open(path);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->exec("CREATE TABLE sessions (id TEXT PRIMARY KEY, claude_session_id TEXT, title TEXT "
+                               "NOT NULL, working_dir TEXT, message_count INTEGER DEFAULT 0, token_input INTEGER "
+                               "DEFAULT 0, token_output INTEGER DEFAULT 0, cost_usd REAL DEFAULT 0, status TEXT "
+                               "NOT NULL DEFAULT 'active', created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
+                               "last_message TEXT);"
+                               "INSERT INTO sessions (id, claude_session_id, title, cost_usd, created_at, updated_at) "
+                               "VALUES ('s', 'konv', 'Alt', 0.25, 't', '2026-03-10T09:30:00+01:00')")
+                        .ok());
+    }
+    for (int open = 0; open < 2; ++open) {
+        ::testing::internal::CaptureStdout();
+        auto db = db::Database::open(path);
+        std::string log = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(db.ok()) << db.error();
+        EXPECT_EQ(log.find("Datenbank erweitert: Spalte sessions.claude_cost_total") != std::string::npos, open == 0)
+            << log;
+        auto lock = (*db)->lock();
+        auto s = (*db)->get_session("s");
+        ASSERT_TRUE(s.ok() && *s) << "open " << open;
+        EXPECT_EQ((*s)->claude_session_id, "konv");
+        EXPECT_DOUBLE_EQ((*s)->cost_usd, 0.25);
+        auto total = (*db)->get_claude_cost_total("s");
+        ASSERT_TRUE(total.ok()) << total.error();
+        EXPECT_EQ(*total, open == 0 ? 0.0 : 0.125);
+        if (open == 0) {
+            ASSERT_TRUE((*db)->set_claude_cost_total("s", 0.125).ok());
+        }
+    }
+}
+
+TEST(Database, TheCostBaselineBelongsToTheAgentSideIdItWasStoredWith) {
+    TempDir dir;
+    auto db = db::Database::open(dir / "pallwick.db");
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(run(**db, "INSERT INTO sessions (id, claude_session_id, title, created_at, updated_at) "
+                          "VALUES ('s', 'konv', 'T', 't', 't')")
+                    .ok());
+    auto lock = (*db)->lock();
+    auto& store = **db;
+    auto session = [&] { return **store.get_session("s"); };
+    ASSERT_TRUE(store.set_claude_cost_total("s", 0.5).ok());
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> id;
+        double baseline;
+    };
+    const std::vector<Case> cases = {
+        {"the same id keeps it", "konv", 0.5},
+        {"a cleared id drops it", std::nullopt, 0.0},
+        {"cleared again: nothing to keep", std::nullopt, 0.0},
+    };
+    for (const auto& c : cases) {
+        auto s = session();
+        s.claude_session_id = c.id;
+        s.title = c.what;
+        ASSERT_TRUE(store.update_session(s).ok());
+        EXPECT_EQ(*store.get_claude_cost_total("s"), c.baseline) << c.what;
+    }
+    ASSERT_TRUE(store.set_claude_cost_total("s", 0.75).ok());
+    auto s = session();
+    s.claude_session_id = "neu";
+    ASSERT_TRUE(store.update_session(s).ok());
+    EXPECT_EQ(*store.get_claude_cost_total("s"), 0.0) << "another conversation starts at nothing";
+
+    // A value put there by hand is no baseline; an unknown session has none.
+    ASSERT_TRUE(store.conn().exec("UPDATE sessions SET claude_cost_total = 'viel' WHERE id = 's'").ok());
+    EXPECT_EQ(*store.get_claude_cost_total("s"), 0.0);
+    EXPECT_EQ(*store.get_claude_cost_total("fehlt"), std::nullopt);
 }
 
 TEST(Database, OlderFilesGainTheSessionOrderIndexUnlessAStampCannotBeIndexed) {
