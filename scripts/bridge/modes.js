@@ -1,9 +1,9 @@
 // Models and agent modes as the program names them, and what each asks of
 // the agent.
 
-// The program's model ids and the agent's names for them. The program does
-// not send the model when the bridge starts, so the bridge begins on the one
-// the page shows by default.
+// The program's model ids and the agent's names for them. The bridge begins
+// on the page's default; the program tells it the stored choice once it is
+// ready.
 export const MODELS = { haiku: 'haiku', sonnet: 'sonnet', opus: 'opus' };
 export const DEFAULT_MODEL = 'opus';
 
