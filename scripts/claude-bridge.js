@@ -149,7 +149,7 @@ input.on('line', (line) => {
 });
 // The program has ended: so does the agent's work.
 input.on('close', () => {
-  if (current) current.abort.abort();
+  if (current) current.halt();
   process.exit(0);
 });
 

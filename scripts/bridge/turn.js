@@ -167,10 +167,24 @@ export class Turn {
     this.resuming = Boolean(resume);
     try {
       const messages = sdk.query({ prompt: this.request.message, options: this.options(resume) });
-      for await (const m of messages) {
-        if (this.closed || this.gaveUp) break;
-        this.handle(m);
+      this.query = messages;
+      // A stopped or given-up turn ends now, not when the agent program,
+      // which takes its time to wind down, sends its next message: the next
+      // message in the queue waits for it.
+      const halted = new Promise((resolve) => {
+        if (this.abort.signal.aborted) resolve({ done: true });
+        else this.abort.signal.addEventListener('abort', () => resolve({ done: true }), { once: true });
+      });
+      const iterator = messages[Symbol.asyncIterator]();
+      for (;;) {
+        const step = iterator.next();
+        // What it still delivers after the turn ended is dropped.
+        step.catch(() => {});
+        const next = await Promise.race([step, halted]);
+        if (next.done || this.closed || this.gaveUp) break;
+        this.handle(next.value);
       }
+      if (this.closed || this.gaveUp) iterator.return?.()?.catch?.(() => {});
     } catch (e) {
       // stopped, given up, or it already told us through its result
       if (this.closed || this.gaveUp || this.result) return;
@@ -218,7 +232,7 @@ export class Turn {
     if (LOGIN_STATUS.has(status)) {
       this.showError(MESSAGES.login, String(m.error ?? `HTTP ${status}`));
       this.gaveUp = true;
-      this.abort.abort();
+      this.halt();
       return;
     }
     this.takeBackResponse();
@@ -464,10 +478,23 @@ export class Turn {
   stop() {
     if (this.closed) return;
     this.closed = true;
-    this.abort.abort();
+    this.halt();
     this.closeOpen();
     if (this.started) emit('agent-stopped', { id: this.id, success: false, stopped: true });
     emit('all-stopped', {});
+  }
+
+  // Ends the agent's work. The abort alone leaves the agent program a grace
+  // time in which a retry it had planned still goes out and its answer
+  // lands in the conversation the user saw end; closing the query ends the
+  // program now.
+  halt() {
+    this.abort.abort();
+    try {
+      this.query?.close?.();
+    } catch (e) {
+      diagnose(`⚠️ Agent nicht beendet: ${e?.message ?? e}`);
+    }
   }
 
   // A fault of the bridge itself inside the turn.

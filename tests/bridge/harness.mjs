@@ -23,11 +23,14 @@ after(() => {
 
 export class Bridge {
   // `inHome`: the agent's folder is the home folder itself, as when
-  // Pallwick is started from a menu.
-  static async start(scenario, { broken = false, inHome = false } = {}) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'pallwick-bridge-'));
+  // Pallwick is started from a menu. `agentEnv`: the real SDK and agent
+  // program instead of the fake, with these variables added (a `home` given
+  // there is used as the home folder, so that conversations outlive one
+  // bridge).
+  static async start(scenario, { broken = false, inHome = false, agentEnv = null } = {}) {
+    const dir = agentEnv?.home ?? fs.mkdtempSync(path.join(os.tmpdir(), 'pallwick-bridge-'));
     const project = inHome ? dir : path.join(dir, 'projekt');
-    if (!inHome) fs.mkdirSync(project);
+    if (!inHome) fs.mkdirSync(project, { recursive: true });
     fs.writeFileSync(path.join(dir, 'scenario.json'), JSON.stringify(scenario));
     const env = {
       PATH: process.env.PATH,
@@ -37,8 +40,12 @@ export class Bridge {
       FAKE_SDK_LOG: path.join(dir, 'sdk.log')
     };
     if (broken) env.FAKE_SDK_BROKEN = '1';
-    const child = spawn(process.execPath, ['--import', REGISTER, BRIDGE], { cwd: dir, env, stdio: 'pipe' });
+    const { home, ...added } = agentEnv ?? {};
+    Object.assign(env, added);
+    const args = agentEnv ? [BRIDGE] : ['--import', REGISTER, BRIDGE];
+    const child = spawn(process.execPath, args, { cwd: dir, env, stdio: 'pipe' });
     const bridge = new Bridge(child, dir, project);
+    bridge.ownDir = !agentEnv?.home;
     live.add(bridge);
     child.on('exit', () => live.delete(bridge));
     await bridge.waitFor((l) => l.event === 'ready');
@@ -143,7 +150,7 @@ export class Bridge {
   async close() {
     this.child.stdin.end();
     const code = await this.exited;
-    fs.rmSync(this.dir, { recursive: true, force: true });
+    if (this.ownDir) fs.rmSync(this.dir, { recursive: true, force: true });
     return code;
   }
 }
