@@ -9,8 +9,9 @@ import { MODELS, MODES, SUBAGENT_TOOLS } from './modes.js';
 import { permissionHandler } from './permissions.js';
 import { describeCrash, describeFailure, describeMissingSdk, LOGIN_STATUS, MESSAGES, retryText } from './errors.js';
 
-// How the agent answers a resume id it does not know.
-const UNKNOWN_SESSION = /no conversation found|session\b.*\bnot found|unknown session/i;
+// How the agent answers a resume id it does not know: an id of no
+// conversation it kept, or no id of its form at all.
+const UNKNOWN_SESSION = /no conversation found|session\b.*\bnot found|unknown session|resume requires a valid session|does not match any session/i;
 
 // A tool result's content as text: the agent gives a text or a list of blocks.
 export function outputText(content) {

@@ -81,12 +81,18 @@ test('a turn with streamed text, two tool calls and a sub-agent keeps the order 
 test('resume: a known id resumes, an unknown one resets the session before the turn begins', async () => {
   const answer = [sdk.assistant('m', [text('ok')]), sdk.result({ session_id: 'neu' })];
   const b = await Bridge.start({
-    sessions: ['bekannt', 'verworfen'],
+    sessions: ['bekannt', 'verworfen', 'kaputt'],
     turns: [
       answer,
       answer,
       // known to the session list, yet the agent cannot resume it
       [sdk.result({ is_error: true, subtype: 'error_during_execution', errors: ['No conversation found with session ID: verworfen'] }), { throw: 'Claude Code returned an error result: No conversation found with session ID: verworfen' }],
+      answer,
+      // no id of the agent's form
+      [
+        sdk.result({ is_error: true, subtype: 'error_during_execution', errors: ['Error: --resume requires a valid session ID or session title when used with --print. Usage: claude -p --resume <session-id|title>. Provided value "kaputt" is not a UUID and does not match any session title.'] }),
+        { throw: 'Claude Code returned an error result: Error: --resume requires a valid session ID or session title when used with --print.' }
+      ],
       answer
     ]
   });
@@ -106,6 +112,12 @@ test('resume: a known id resumes, an unknown one resets the session before the t
   const third = lines.slice(lines.findIndex((l) => l.id === 'req-3'));
   assert.deepEqual(names(third).filter((n) => n !== 'session-reset'), ['agent-started', 'text', 'result', 'agent-stopped', 'all-stopped']);
   assert.equal(third.find((l) => l.event === 'result').payload.text, 'ok', 'the failed resume leaves no error in the chat');
+
+  b.send({ command: 'message', id: 'req-4', message: 'vier', resumeSessionId: 'kaputt' });
+  await b.turns(4);
+  assert.deepEqual(b.queries().map((q) => q.options.resume ?? null).slice(4), ['kaputt', null]);
+  assert.deepEqual(b.events('session-reset').map((l) => l.payload.sessionId), ['unbekannt', 'verworfen', 'kaputt']);
+  assert.equal(b.events('result')[3].payload.text, 'ok');
   await b.close();
 });
 
