@@ -62,6 +62,10 @@ export class Turn {
     this.callStarted = new Map(); // agent (main or sub-agent id) -> when its request went out
     this.tools = new Map(); // open tool calls: id -> tool name
     this.subagents = new Map(); // open sub-agents: id -> parent id
+    // Sub-agents the agent runs in the background: the tool call that
+    // started one returns at once, and the agent reports its end as a task.
+    this.background = new Set();
+    this.taskTools = new Map(); // the agent's task id -> the tool call id
     this.seenToolUses = new Set();
     // The main agent's response being streamed, until the service has sent
     // all of it: where its text began and the tools and sub-agents it
@@ -205,6 +209,7 @@ export class Turn {
     switch (m.type) {
       case 'system':
         if (m.subtype === 'api_retry') this.retrying(m);
+        else if (m.subtype === 'task_started' || m.subtype === 'task_updated' || m.subtype === 'task_notification') this.task(m);
         break;
       case 'stream_event':
         // A sub-agent's text is its own, not part of the answer; its tool
@@ -349,8 +354,10 @@ export class Turn {
       const id = block.tool_use_id;
       const success = block.is_error !== true;
       if (this.subagents.has(id)) {
-        this.subagents.delete(id);
-        emit('subagent-stopped', { id, success });
+        // Only the launch of a background sub-agent has come back; it
+        // works on, and its own tool calls are still to come.
+        if (this.background.has(id) && success) continue;
+        this.subagentStopped(id, success);
       } else if (this.tools.has(id)) {
         const tool = this.tools.get(id);
         this.tools.delete(id);
@@ -360,6 +367,25 @@ export class Turn {
     if (any) this.callStarted.set(m.parent_tool_use_id || this.id, Date.now());
     // Tools ran: the response that asked for them was whole.
     if (any && !m.parent_tool_use_id) this.openResponse = null;
+  }
+
+  // The agent's reports on a sub-agent it runs as a task: whether it went to
+  // the background, and its end.
+  task(m) {
+    const known = typeof m.task_id === 'string' ? this.taskTools.get(m.task_id) : undefined;
+    const id = typeof m.tool_use_id === 'string' && m.tool_use_id ? m.tool_use_id : known;
+    if (!id) return;
+    if (typeof m.task_id === 'string') this.taskTools.set(m.task_id, id);
+    if (!this.subagents.has(id)) return;
+    if (m.subtype === 'task_started' && m.is_backgrounded === true) this.background.add(id);
+    else if (m.subtype === 'task_updated' && m.patch?.is_backgrounded === true) this.background.add(id);
+    else if (m.subtype === 'task_notification') this.subagentStopped(id, m.status === 'completed');
+  }
+
+  subagentStopped(id, success) {
+    this.subagents.delete(id);
+    this.background.delete(id);
+    emit('subagent-stopped', { id, success });
   }
 
   finished(m) {

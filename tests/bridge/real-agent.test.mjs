@@ -14,6 +14,17 @@ import { Bridge, names } from './harness.mjs';
 const modules = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../scripts/node_modules/@anthropic-ai');
 const agentInstalled = ['linux-x64', 'linux-arm64'].some((arch) => fs.existsSync(path.join(modules, `claude-agent-sdk-${arch}`, 'claude')));
 
+function agentEnvFor(service, home) {
+  return {
+    home,
+    ANTHROPIC_BASE_URL: service.url,
+    ANTHROPIC_API_KEY: 'dummy',
+    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+    DISABLE_AUTOUPDATER: '1',
+    DISABLE_TELEMETRY: '1'
+  };
+}
+
 test('real agent: per-turn cost across a new bridge, a cut stream taken back, retries shown, 401 ends at once', { skip: !agentInstalled && 'agent program not installed' }, async () => {
   const service = await startModelService({
     steps: [
@@ -25,14 +36,7 @@ test('real agent: per-turn cost across a new bridge, a cut stream taken back, re
     ]
   });
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pallwick-agent-'));
-  const agentEnv = {
-    home,
-    ANTHROPIC_BASE_URL: service.url,
-    ANTHROPIC_API_KEY: 'dummy',
-    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    DISABLE_AUTOUPDATER: '1',
-    DISABLE_TELEMETRY: '1'
-  };
+  const agentEnv = agentEnvFor(service, home);
   try {
     const first = await Bridge.start({}, { agentEnv });
     first.send({ command: 'message', id: 'req-1', message: 'Erste Frage' });
@@ -65,6 +69,39 @@ test('real agent: per-turn cost across a new bridge, a cut stream taken back, re
     assert.deepEqual([r3.cost, r3.costTotal], [0, r2.costTotal]);
     assert.equal(second.events('retry').length, 2, 'no retry after the 401');
     await second.close();
+  } finally {
+    await service.close();
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});
+
+// In the foreground, so that the stand-in's script meets the requests in a
+// fixed order: the main agent's, then the sub-agent's two, then the main's.
+test('real agent: a sub-agent\'s tool call is credited to it, and its card stays open until it ends', { skip: !agentInstalled && 'agent program not installed' }, async () => {
+  const service = await startModelService({
+    steps: [
+      { tool: { name: 'Agent', input: { subagent_type: 'handlanger', description: 'Suchen', prompt: 'Finde Dateien', run_in_background: false } } },
+      { tool: { name: 'Bash', input: { command: 'true', description: 'nichts' } } },
+      { text: 'Bericht: nichts' },
+      { text: 'Fertig.' }
+    ]
+  });
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pallwick-agent-'));
+  try {
+    const b = await Bridge.start({}, { agentEnv: agentEnvFor(service, home) });
+    b.send({ command: 'set-mode', id: 'mode', mode: 'handlanger' });
+    await b.response('mode');
+    b.send({ command: 'message', id: 'req-1', message: 'Suche' });
+    const lines = await b.turns(1);
+    const main = b.events('agent-started')[0].payload.id;
+    const [sub] = b.events('subagent-started').map((l) => l.payload);
+    assert.deepEqual([sub.parentAgentId, sub.type, sub.model], [main, 'handlanger', 'haiku']);
+    assert.deepEqual(b.events('tool-start').map((l) => [l.payload.tool, l.payload.agentId]), [['Bash', sub.id]]);
+    const order = names(lines).filter((n) => n.startsWith('subagent') || n.startsWith('tool'));
+    assert.deepEqual(order, ['subagent-started', 'tool-start', 'tool-end', 'subagent-stopped']);
+    assert.equal(b.events('result')[0].payload.text, 'Fertig.');
+    assert.ok(service.requests.some((r) => /haiku/.test(r.model)), 'the sub-agent runs on its own model');
+    await b.close();
   } finally {
     await service.close();
     fs.rmSync(home, { recursive: true, force: true });

@@ -206,3 +206,44 @@ test('sub-agents: every tool call is credited to the agent that made it, nested 
   assert.equal(b.events('result')[0].payload.text, 'Fertig.');
   await b.close();
 });
+
+test('sub-agents in the background: open until the agent reports their end, their calls credited to them', async () => {
+  const task = (subtype, extra) => ({ msg: { type: 'system', subtype, session_id: 's', ...extra } });
+  const b = await Bridge.start({
+    turns: [
+      [
+        sdk.assistant('m1', [toolUse('bg1', 'Agent', { description: 'Hinten', prompt: 'x', subagent_type: 'handlanger' })]),
+        task('task_started', { task_id: 'k1', tool_use_id: 'bg1', subagent_type: 'handlanger', is_backgrounded: true }),
+        // only the launch has come back
+        sdk.toolResult('bg1', 'Async agent launched successfully.'),
+        sdk.assistant('m2', [toolUse('fg1', 'Agent', { description: 'Vorne', prompt: 'y', subagent_type: 'handlanger' })]),
+        task('task_started', { task_id: 'k2', tool_use_id: 'fg1', subagent_type: 'handlanger', is_backgrounded: false }),
+        task('task_updated', { task_id: 'k2', patch: { is_backgrounded: true } }),
+        sdk.toolResult('fg1', 'Moved to the background.'),
+        { msg: { type: 'assistant', parent_tool_use_id: 'bg1', message: { id: 'sm1', model: 'claude-test-1', content: [toolUse('b1', 'Bash', { command: 'ls' })] } } },
+        sdk.toolResult('b1', 'a.c', {}, 'bg1'),
+        task('task_notification', { task_id: 'k1', tool_use_id: 'bg1', status: 'completed', summary: 'fertig' }),
+        // a report of the end that names the task only
+        task('task_notification', { task_id: 'k2', status: 'failed', summary: 'kaputt' }),
+        sdk.assistant('m3', [text('Beide fertig.')]),
+        sdk.result({ session_id: 's' })
+      ]
+    ]
+  });
+  b.send({ command: 'set-mode', id: 'mode', mode: 'handlanger' });
+  await b.response('mode');
+  b.send({ command: 'message', id: 'req-1', message: 'Los' });
+  const lines = await b.turns(1);
+  const flow = lines
+    .filter((l) => ['subagent-started', 'subagent-stopped', 'tool-start', 'tool-end'].includes(l.event))
+    .map((l) => `${l.event} ${l.payload.id}${l.payload.agentId ? ` @${l.payload.agentId}` : ''}${'success' in l.payload ? ` ${l.payload.success}` : ''}`);
+  assert.deepEqual(flow, [
+    'subagent-started bg1',
+    'subagent-started fg1',
+    'tool-start b1 @bg1',
+    'tool-end b1 true',
+    'subagent-stopped bg1 true',
+    'subagent-stopped fg1 false'
+  ]);
+  await b.close();
+});
