@@ -95,7 +95,8 @@ protected:
     };
     Totals totals() {
         Json r = rows(
-            "SELECT cost_usd, token_input, token_output, claude_session_id FROM sessions "
+            "SELECT printf('%.17g', cost_usd), CAST(token_input AS TEXT), CAST(token_output AS TEXT), "
+            "claude_session_id FROM sessions "
             "WHERE id = (SELECT value FROM settings WHERE key = 'active_session_id')",
             4);
         Totals t;
@@ -143,38 +144,104 @@ protected:
     fs::path cwd_;
 };
 
+bool near(double a, double b) { return std::fabs(a - b) <= 1e-9 + 1e-6 * std::fabs(b); }
+
 }  // namespace
 
-TEST_F(RealAgentE2E, AnswerStreamsIntoTheChatAndTheSecondMessageContinuesTheConversation) {
+// One conversation over two program starts, on the model the user chose:
+// the answer streams into the chat while it is still open; the second
+// message continues the conversation; the stored cost and tokens are the
+// sums of the turns' own figures, also for the first turn after the
+// restart; the restarted program asks with the stored model; and an answer
+// that breaks off and is asked again shows its retries and no doubled text.
+TEST_F(RealAgentE2E, AConversationAcrossARestartStreamsResumesAndCountsEachTurnOnce) {
     ASSERT_TRUE(shows([](const Json& s) { return s["version"].is_string(); })) << shown().dump();
-    // The first answer stops after its first piece until the test lets it
-    // go on: the piece must be in the chat while the answer is still open.
-    steps(Json::array({{{"text", Json::array({"Erster Teil ", "der Antwort."})}, {"holdAfter", 1}},
-                       {{"text", "Zweite Antwort."}}}));
+    invoke("set_model", {{"model", "haiku"}});
 
-    type(kInput, "Erste Frage\xEE\x80\x87");
-    ASSERT_TRUE(shows([](const Json& s) {
-        const Json& m = s["messages"];
-        return !m.empty() && m.back()["role"] == "assistant" && m.back()["text"] == "Erster Teil";
-    })) << shown().dump();
-    EXPECT_NE(shown()["state"], "Bereit");
-    release();
-    ASSERT_TRUE(shows([](const Json& s) { return finished_answer(s) == "Erster Teil der Antwort."; })) << shown().dump();
+    // Turn sizes 1 : 2 : 1, so the turns' own costs are c, 2c and c on one
+    // price, whatever the agent's price table says. The first answer stops
+    // after its first piece until the test lets it go on.
+    auto usage = [](int in, int out) { return Json{{"input_tokens", in}, {"output_tokens", out}}; };
+    steps(Json::array({{{"text", Json::array({"Erster Teil ", "der Antwort."})}, {"holdAfter", 1}, {"usage", usage(1000, 100)}},
+                       {{"text", "Zweite Antwort."}, {"usage", usage(2000, 200)}}}));
 
-    ask("Zweite Frage", "Zweite Antwort.");
+    {
+        SCOPED_TRACE("first turn: the answer streams");
+        type(kInput, "Erste Frage\xEE\x80\x87");
+        ASSERT_TRUE(shows([](const Json& s) {
+            const Json& m = s["messages"];
+            return !m.empty() && m.back()["role"] == "assistant" && m.back()["text"] == "Erster Teil";
+        })) << shown().dump();
+        EXPECT_NE(shown()["state"], "Bereit");
+        release();
+        ASSERT_TRUE(shows([](const Json& s) { return finished_answer(s) == "Erster Teil der Antwort."; }))
+            << shown().dump();
+    }
+    const Totals first = totals_after(1000);
+    EXPECT_GT(first.cost, 0.0);
+    EXPECT_EQ(first.output, 100);
+    const double c = first.cost;
 
-    // The second request carried the first exchange: the agent resumed the
-    // conversation instead of starting a new one.
-    Json turns = service_->turns();
-    ASSERT_EQ(turns.size(), 2u) << turns.dump();
-    EXPECT_EQ(turns[0]["prompt"], "Erste Frage") << brief(turns[0]);
-    EXPECT_EQ(turns[1]["prompt"], "Zweite Frage") << brief(turns[1]);
-    EXPECT_EQ(texts(turns[1], "assistant"), std::vector<std::string>{"Erster Teil der Antwort."}) << brief(turns[1]);
-    EXPECT_EQ(texts(turns[1], "user"), (std::vector<std::string>{"Erste Frage", "Zweite Frage"})) << brief(turns[1]);
+    {
+        SCOPED_TRACE("second turn: the conversation goes on");
+        ask("Zweite Frage", "Zweite Antwort.");
+        Json turns = service_->turns();
+        ASSERT_EQ(turns.size(), 2u) << turns.dump();
+        EXPECT_EQ(turns[0]["prompt"], "Erste Frage") << brief(turns[0]);
+        EXPECT_EQ(turns[1]["prompt"], "Zweite Frage") << brief(turns[1]);
+        EXPECT_EQ(texts(turns[1], "assistant"), std::vector<std::string>{"Erster Teil der Antwort."}) << brief(turns[1]);
+        EXPECT_EQ(texts(turns[1], "user"), (std::vector<std::string>{"Erste Frage", "Zweite Frage"})) << brief(turns[1]);
+        for (const Json& t : turns) EXPECT_NE(t["model"].get<std::string>().find("haiku"), std::string::npos) << brief(t);
 
-    // Both answers are stored whole, and the session knows the agent's id.
-    const std::string stored = "SELECT content FROM messages WHERE role = 'assistant' ORDER BY rowid";
-    EXPECT_TRUE(eventually([&] { return rows(stored, 1).size() == 2; })) << rows(stored, 1).dump();
-    EXPECT_EQ(rows(stored, 1), Json::parse(R"([["Erster Teil der Antwort."], ["Zweite Antwort."]])"));
-    EXPECT_FALSE(totals().claude_session.empty());
+        const Totals t = totals_after(3000);
+        EXPECT_EQ(t.input, 3000);
+        EXPECT_EQ(t.output, 300);
+        EXPECT_TRUE(near(t.cost, 3 * c)) << t.cost << " after turns of " << c << " and " << 2 * c;
+        EXPECT_FALSE(t.claude_session.empty());
+    }
+
+    ASSERT_NO_FATAL_FAILURE(restart());
+
+    {
+        SCOPED_TRACE("first turn after the restart: stored model, the conversation, its own cost");
+        steps(Json::array({{{"text", "Dritte Antwort."}, {"usage", usage(1000, 100)}}}));
+        ask("Dritte Frage", "Dritte Antwort.");
+        Json turns = service_->turns();
+        ASSERT_EQ(turns.size(), 3u) << turns.dump();
+        EXPECT_NE(turns[2]["model"].get<std::string>().find("haiku"), std::string::npos) << brief(turns[2]);
+        EXPECT_EQ(texts(turns[2], "assistant"), (std::vector<std::string>{"Erster Teil der Antwort.", "Zweite Antwort."}))
+            << brief(turns[2]);
+
+        const Totals t = totals_after(4000);
+        EXPECT_EQ(t.input, 4000);
+        EXPECT_EQ(t.output, 400);
+        EXPECT_TRUE(near(t.cost, 4 * c)) << t.cost << " after turns of " << c << ", " << 2 * c << " and " << c;
+    }
+
+    {
+        SCOPED_TRACE("an overloaded service, then a stream cut off mid-answer, then the whole answer");
+        steps(Json::array({{{"status", 529}},
+                           {{"cut", true}, {"text", Json::array({"Halbe ", "Antw"})}},
+                           {{"text", "Vierte Antwort."}, {"holdBefore", true}}}));
+        type(kInput, "Vierte Frage\xEE\x80\x87");
+        // The last attempt waits: the retry is shown at the open answer, and
+        // the broken-off text is gone.
+        ASSERT_TRUE(shows([](const Json& s) {
+            const std::string chat = s["chat"].is_string() ? s["chat"].get<std::string>() : "";
+            return chat.find("neuer Versuch 2") != std::string::npos;
+        })) << shown().dump();
+        EXPECT_EQ(shown()["chat"].get<std::string>().find("Halbe"), std::string::npos) << shown().dump();
+        release();
+        ASSERT_TRUE(shows([](const Json& s) { return finished_answer(s) == "Vierte Antwort."; })) << shown().dump();
+        const std::string chat = shown()["chat"].get<std::string>();
+        EXPECT_EQ(chat.find("Halbe"), std::string::npos) << chat;
+        EXPECT_EQ(chat.find("neuer Versuch"), std::string::npos) << chat;
+
+        const std::string stored = "SELECT content FROM messages WHERE role = 'assistant' ORDER BY rowid";
+        EXPECT_TRUE(eventually([&] { return rows(stored, 1).size() == 4; })) << rows(stored, 1).dump();
+        EXPECT_EQ(rows(stored, 1), Json::parse(R"([["Erster Teil der Antwort."], ["Zweite Antwort."],
+                                                   ["Dritte Antwort."], ["Vierte Antwort."]])"));
+        EXPECT_EQ(service_->turns().size(), 6u);
+        EXPECT_GT(totals().cost, 4 * c);
+    }
 }
