@@ -228,19 +228,18 @@ TEST_F(RealAgentE2E, AConversationAcrossARestartStreamsResumesAndCountsEachTurnO
         // the broken-off text is gone.
         ASSERT_TRUE(shows([](const Json& s) {
             const std::string chat = s["chat"].is_string() ? s["chat"].get<std::string>() : "";
-            return chat.find("neuer Versuch 2") != std::string::npos;
+            return chat.find("neuer Versuch 2") != std::string::npos && chat.find("Halbe") == std::string::npos;
         })) << shown().dump();
-        EXPECT_EQ(shown()["chat"].get<std::string>().find("Halbe"), std::string::npos) << shown().dump();
         release();
         ASSERT_TRUE(shows([](const Json& s) { return finished_answer(s) == "Vierte Antwort."; })) << shown().dump();
         const std::string chat = shown()["chat"].get<std::string>();
         EXPECT_EQ(chat.find("Halbe"), std::string::npos) << chat;
         EXPECT_EQ(chat.find("neuer Versuch"), std::string::npos) << chat;
 
-        const std::string stored = "SELECT content FROM messages WHERE role = 'assistant' ORDER BY rowid";
-        EXPECT_TRUE(eventually([&] { return rows(stored, 1).size() == 4; })) << rows(stored, 1).dump();
-        EXPECT_EQ(rows(stored, 1), Json::parse(R"([["Erster Teil der Antwort."], ["Zweite Antwort."],
-                                                   ["Dritte Antwort."], ["Vierte Antwort."]])"));
+        const std::string stored = "SELECT content FROM messages WHERE role = 'assistant' ORDER BY timestamp, rowid";
+        const Json answers = Json::parse(R"([["Erster Teil der Antwort."], ["Zweite Antwort."],
+                                              ["Dritte Antwort."], ["Vierte Antwort."]])");
+        EXPECT_TRUE(eventually([&] { return rows(stored, 1) == answers; })) << rows(stored, 1).dump();
         EXPECT_EQ(service_->turns().size(), 6u);
         EXPECT_GT(totals().cost, 4 * c);
     }
