@@ -84,7 +84,7 @@ TEST_F(ConversationPanelsE2E, AnAnswerWithToolsAndASubAgentFillsTheFourTabs) {
     click(".pane.middle .tab[data-tab='perf']");
     ASSERT_TRUE(shows([](const Json& v) { return v["cards"].size() == 9; })) << shown().dump();
     s = shown();
-    EXPECT_EQ(s["cards"][0], "$0.02 | Aktuelle Session");
+    EXPECT_EQ(s["cards"][0], "0,02 $ | Aktuelle Session");
     EXPECT_EQ(s["cards"][3], "1.5k | Input (Session)");
     EXPECT_EQ(s["cards"][4], "500 | Output (Session)");
     EXPECT_EQ(s["cards"][6], "1 | API-Calls");

@@ -62,7 +62,7 @@ TEST_F(PageCoreE2E, AnswerStreamsIntoTheWindowAndIsStoredOnce) {
     Json first = shown();
     EXPECT_EQ(first["state"], "Bereit");
     EXPECT_EQ(first["stop"], false);
-    EXPECT_TRUE(footer_has(first, "Token: 0 in / 0 out | Kosten: 0$ | 0 Antworten | Opus")) << first.dump();
+    EXPECT_TRUE(footer_has(first, "Token: 0 in / 0 out | Kosten: 0,00 $ | 0 Antworten | Opus")) << first.dump();
     EXPECT_FALSE(footer_has(first, "Experten")) << first.dump();
 
     // A mode change reaches the footer through its event.
@@ -100,12 +100,13 @@ TEST_F(PageCoreE2E, AnswerStreamsIntoTheWindowAndIsStoredOnce) {
 
     // The answer streams into the working state; the footer follows the result.
     EXPECT_EQ(invoke("send_message", {{"message", "Hallo?"}}), "Nachricht gesendet. Antwort folgt über Events.");
-    ASSERT_TRUE(shows([](const Json& s) { return footer_has(s, "1 Antworten"); })) << shown().dump();
+    ASSERT_TRUE(shows([](const Json& s) { return footer_has(s, "| 1 Antwort |"); })) << shown().dump();
     Json busy = shown();
     EXPECT_EQ(busy["state"], "Arbeitet...");
     EXPECT_EQ(busy["stop"], true);
-    EXPECT_EQ(busy["model"], "Sonnet 4.5");
-    EXPECT_TRUE(footer_has(busy, "1% ctx | Token: 2.0k in / 20 out | Kosten: 0.4¢ | 1 Antworten | Sonnet 4.5 | 🎓 Experten"))
+    // The model shown is the one chosen, not the one a result names.
+    EXPECT_EQ(busy["model"], "Opus");
+    EXPECT_TRUE(footer_has(busy, "1% ctx | Token: 2.0k in / 20 out | Kosten: 0,0042 $ | 1 Antwort | Opus | 🎓 Experten"))
         << busy.dump();
     EXPECT_EQ(busy["context"], "ok");
 
@@ -132,7 +133,7 @@ TEST_F(PageCoreE2E, AnswerStreamsIntoTheWindowAndIsStoredOnce) {
     ASSERT_TRUE(pressed.ok()) << pressed.error();
     EXPECT_TRUE(shows([](const Json& s) { return s["state"] == "Bereit" && s["stop"] == false; })) << shown().dump();
     EXPECT_TRUE(eventually([&] { return requests_of("stop") == 1; })) << slurp(dir_ / "requests.log");
-    EXPECT_TRUE(footer_has(shown(), "Token: 2.0k in / 20 out | Kosten: 0.4¢ | 1 Antworten")) << shown().dump();
+    EXPECT_TRUE(footer_has(shown(), "Token: 2.0k in / 20 out | Kosten: 0,0042 $ | 1 Antwort |")) << shown().dump();
 
     // Nothing came twice, not even later.
     EXPECT_EQ(rows("SELECT CAST(count(*) AS TEXT) FROM messages", 1), Json::array({Json::array({"1"})}));
