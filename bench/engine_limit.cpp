@@ -19,6 +19,7 @@
 //   the end of the watch, a blinking caret, are left out).
 // Both start-up rows are measured against the raw engine's first paint.
 #include "e2e/webdriver.hpp"
+#include "rows.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -235,23 +236,7 @@ bool wait_for(WebDriver& wd, const char* condition) {
 
 // --- figures -------------------------------------------------------------
 
-struct Spread {
-    double min = 0, median = 0, max = 0;
-};
-
-Spread spread(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return {};
-    double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    return {v.front(), median, v.back()};
-}
-
-std::vector<double> ratios(const std::vector<double>& ours, const std::vector<double>& raw) {
-    std::vector<double> out;
-    for (std::size_t i = 0; i < std::min(ours.size(), raw.size()); ++i)
-        if (raw[i] > 0) out.push_back(ours[i] / raw[i]);
-    return out;
-}
+using bench::spread;
 
 std::string fmt(const char* format, double a, double b, double c) {
     char buf[200];
@@ -259,20 +244,14 @@ std::string fmt(const char* format, double a, double b, double c) {
     return buf;
 }
 
-// One row: our figures, the raw engine's, the ratios and the verdict.
+// One row: our figures, the raw engine's, the ratios and the verdict; a
+// miss names its likely reason.
+int g_runs = 0;
 bool row(const char* label, const char* unit, const std::vector<double>& ours, const std::vector<double>& raw,
          double goal, const std::string& because) {
-    auto o = spread(ours), r = spread(raw), q = spread(ratios(ours, raw));
-    std::printf("%s\n", label);
-    std::printf("  Pallwick %s %s, Roh-Engine %s %s\n", fmt("%.0f–%.0f (Median %.0f)", o.min, o.max, o.median).c_str(),
-                unit, fmt("%.0f–%.0f (Median %.0f)", r.min, r.max, r.median).c_str(), unit);
-    std::printf("  Verhältnis min/median/max %.2f× / %.2f× / %.2f×, Ziel ≤ %.1f×: ", q.min, q.median, q.max, goal);
-    if (q.median <= goal) {
-        std::printf("erreicht\n");
-        return true;
-    }
-    std::printf("verfehlt um %.2f× (Median), weil %s\n", q.median - goal, because.c_str());
-    return false;
+    bool met = bench::ratio_row(label, unit, ours, raw, "Roh-Engine", goal, g_runs);
+    if (!met && !ours.empty()) std::printf("  vermutlich, weil %s\n", because.c_str());
+    return met;
 }
 
 }  // namespace
@@ -280,6 +259,7 @@ bool row(const char* label, const char* unit, const std::vector<double>& ours, c
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
     int calls = argc > 2 ? std::atoi(argv[2]) : 10000;
+    g_runs = runs;
     if (runs <= 0 || calls <= 0) {
         std::fprintf(stderr, "Aufruf: engine_limit [Läufe] [Aufrufe]\n");
         return 2;

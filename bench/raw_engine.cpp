@@ -10,11 +10,20 @@
 // invoke: the arguments travel as JSON text, the answer {"ok":..,"value":..}
 // comes back as text and is read in the page. Under WebKitWebDriver
 // (WEBKIT_INSPECTOR_SERVER set) the driver drives the one view.
+//
+// The command "stream" {pieces, perSecond, together} sends the pieces of an
+// answer into the page the way the program sends events: one script call
+// each, from the main loop, paced on a fixed schedule (perSecond 0: as fast
+// as the loop goes; together: all in one call). The page shows them as a
+// plain page would: the text that came is appended once a frame, and the
+// page follows its end, as a chat does.
 #include <pallwick/json.hpp>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -29,12 +38,60 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+// The same pieces as the chat benchmark: 20 characters, a mark the page
+// counts, every tenth ending a paragraph.
+std::string piece(int i) { return std::string("lorem ipsum dolor") + "\xC2\xA7" + (i % 10 == 9 ? "\n\n" : "  "); }
+
+struct Stream {
+    int pieces = 0, per_second = 0, sent = 0;
+    std::chrono::steady_clock::time_point began;
+};
+Stream g_stream;
+
+void send_text(const std::string& text) {
+    std::string call = "window.__rawPiece(" + pallwick::Json(text).dump() + ")";
+    webkit_web_view_evaluate_javascript(g_view, call.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+gboolean stream_step(gpointer) {
+    Stream& s = g_stream;
+    int due = s.pieces;
+    if (s.per_second > 0) {
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s.began).count();
+        due = std::min(s.pieces, static_cast<int>(ms * s.per_second / 1000.0) + 1);
+    } else {
+        // As fast as the loop goes, without starving it.
+        due = std::min(s.pieces, s.sent + 50);
+    }
+    for (; s.sent < due; ++s.sent) send_text(piece(s.sent));
+    return s.sent < s.pieces ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+void start_stream(int pieces, int per_second, bool together) {
+    if (together) {
+        std::string all;
+        for (int i = 0; i < pieces; ++i) all += piece(i);
+        send_text(all);
+        return;
+    }
+    g_stream = Stream{pieces, per_second, 0, std::chrono::steady_clock::now()};
+    if (per_second > 0)
+        g_timeout_add(1, stream_step, nullptr);
+    else
+        g_idle_add(stream_step, nullptr);
+}
+
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     char* text = jsc_value_to_string(value);
     pallwick::Json msg = pallwick::Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     pallwick::Json answer = pallwick::Json::object();
-    if (msg.is_object() && msg.contains("args") && msg["args"].is_object()) {
+    if (msg.is_object() && msg.value("cmd", "") == "stream" && msg.contains("args") && msg["args"].is_object()) {
+        const auto& a = msg["args"];
+        start_stream(a.value("pieces", 0), a.value("perSecond", 0), a.value("together", false));
+        answer["ok"] = true;
+        answer["value"] = nullptr;
+    } else if (msg.is_object() && msg.contains("args") && msg["args"].is_object()) {
         answer["ok"] = true;
         answer["value"] = msg["args"].value("value", pallwick::Json(nullptr));
     } else {
@@ -72,8 +129,13 @@ int main(int argc, char** argv) {
              ";color:#e6e6e6;font-family:sans-serif}</style>"
              "<script>window.rawInvoke=function(cmd,args){"
              "return window.webkit.messageHandlers.raw.postMessage(JSON.stringify({cmd:cmd,args:args}))"
-             ".then(function(t){const r=JSON.parse(t);if(r.ok)return r.value;throw r.error;});};</script>"
-             "</head><body><p>Bereit</p></body></html>";
+             ".then(function(t){const r=JSON.parse(t);if(r.ok)return r.value;throw r.error;});};"
+             "let pending='',asked=false;"
+             "window.__rawPiece=function(t){if(window.__rawHeard)window.__rawHeard(t);pending+=t;"
+             "if(!asked){asked=true;requestAnimationFrame(function(){asked=false;"
+             "document.getElementById('answer').append(pending);pending='';"
+             "const e=document.scrollingElement;e.scrollTop=e.scrollHeight;});}};</script>"
+             "</head><body><p>Bereit</p><div id=\"answer\" style=\"white-space:pre-wrap\"></div></body></html>";
 
     gtk_init(&argc, &argv);
     WebKitWebContext* context = webkit_web_context_new();

@@ -2,7 +2,8 @@
 # The local store as the page uses it: 10,000 saves and a 10,000-message
 # load from the page against the sqlite3 program, and the opening of a
 # 2,000-message session (time to the newest message on screen, PSS)
-# against a session of one page. Runs on a private D-Bus bus; the bench
+# against a session of one page. Runs on a private D-Bus bus, in a folder on
+# disk (STORE_PAGE_DIR, default beside the binary); the bench
 # starts its own Xvfb when there is no DISPLAY. Prints one line per row:
 # min/median/max, the reference, the ratio, the goal and whether it is met.
 #
@@ -17,6 +18,12 @@ command -v sqlite3 >/dev/null || { echo "sqlite3 fehlt: scripts/lib.sh installie
 if [[ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]]; then
   exec dbus-run-session -- "$0" "$@"
 fi
+
+# On a disk folder, not a memory one: the journal and its syncs cost what
+# they cost on a user's disk, on both sides.
+DISK="${STORE_PAGE_DIR:-$(dirname "$BIN")/disk}"
+mkdir -p "$DISK"
+export TMPDIR="$DISK"
 
 # The program's own log lines stay out of the rows.
 ERR="$(mktemp)"

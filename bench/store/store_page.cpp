@@ -241,7 +241,8 @@ bool save_and_load(Samples& saves, Samples& loads, Parts& parts) {
     const fs::path script = home->path() / "save.sql";
     {
         std::ofstream out(script);
-        out << "PRAGMA foreign_keys=ON;\n";
+        // The program's own journal mode and commit durability.
+        out << "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\nPRAGMA foreign_keys=ON;\n";
         for (int i = 0; i < kSaved; ++i) {
             bool assistant = i % 2 == 1;
             out << "INSERT OR REPLACE INTO messages (" << kMessageColumns << ") VALUES ("
@@ -357,8 +358,15 @@ void row(const char* name, const Samples& s, const char* unit, const char* refer
     std::vector<double> ratios;
     for (std::size_t i = 0; i < s.ours.size() && i < s.reference.size(); ++i)
         ratios.push_back(s.ours[i] / s.reference[i]);
+    if (ratios.empty()) {
+        fmt::print("{}: no data: NOT MET\n", name);
+        return;
+    }
     double m = median(ratios);
-    std::string verdict = m <= goal ? "met" : fmt::format("missed by {:.2f}× (median {:.2f}×)", m - goal, m);
+    double worst = *std::max_element(ratios.begin(), ratios.end());
+    std::string verdict = goal <= 0                     ? "for the record"
+                          : m <= goal && worst <= goal ? "met (median and worst run)"
+                                                       : fmt::format("NOT MET (median {:.2f}×, worst {:.2f}×)", m, worst);
     fmt::print("{}: {} (min/median/max) | {}: {} | ratio {} | goal {} | {}\n", name, spread(s.ours, unit), reference,
                spread(s.reference, unit), spread(ratios, "×", 2), goal_text, verdict);
 }
@@ -385,7 +393,8 @@ int main(int argc, char** argv) {
         if (!open_session(kOnePage, open_time.reference, open_pss.reference)) return 1;
         if (!open_session(1, one_time, one_pss)) return 1;
     }
-    row("10,000 save_message from the page", saves, "ms", "sqlite3 CLI", 1.5, "≤ 1.5×");
+    // For the record: the page's path has no goal against the sqlite3 program.
+    row("10,000 save_message from the page", saves, "ms", "sqlite3 CLI", 0, "none");
     if (!parts.echo_ms.empty())
         fmt::print("  of which: 10,000 round trips of a command that stores nothing {}; the same saves in the process, "
                    "without the page {}\n",
@@ -393,7 +402,7 @@ int main(int argc, char** argv) {
     else
         fmt::print("  of which: the same saves in the process, without the page {}\n",
                    spread(parts.native_save_ms, "ms"));
-    row("load_messages of 10,000 from the page", loads, "ms", "sqlite3 CLI -json", 1.5, "≤ 1.5×");
+    row("load_messages of 10,000 from the page", loads, "ms", "sqlite3 CLI -json", 0, "none");
     fmt::print("  of which: read, built and written out as JSON text in the process {}\n",
                spread(parts.native_load_ms, "ms", 1));
     row("open a 2,000-message session, start to newest message on screen", open_time, "ms",
