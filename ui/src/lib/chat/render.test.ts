@@ -295,14 +295,22 @@ describe('the growing answer', () => {
 	};
 
 	// Every prefix, as the pieces arrive one character at a time: the
-	// incremental render is exactly the full render of the text so far.
-	it.each(answers)('%s: each step shows what a full render shows', (_name, answer) => {
-		const render = streamRender();
-		for (let i = 1; i <= answer.length; i++) {
-			const text = answer.slice(0, i);
-			expect(render(text), JSON.stringify(text)).toBe(renderAssistant(text));
-		}
-	});
+	// incremental render is exactly the full render of the text so far. A
+	// full render of every prefix is work that grows with the square of the
+	// answer: on a busy machine it takes several seconds, so the case has
+	// time for it.
+	const EVERY_PREFIX_MS = 60_000;
+	it.each(answers)(
+		'%s: each step shows what a full render shows',
+		(_name, answer) => {
+			const render = streamRender();
+			for (let i = 1; i <= answer.length; i++) {
+				const text = answer.slice(0, i);
+				expect(render(text), JSON.stringify(text)).toBe(renderAssistant(text));
+			}
+		},
+		EVERY_PREFIX_MS
+	);
 
 	it('parses only the tail once the answer has a settled part', () => {
 		const parsed: string[] = [];
