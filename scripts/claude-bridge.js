@@ -50,8 +50,8 @@ const broad = broadFolder(projectDir);
 const notice = broad
   ? `ℹ️ Pallwick arbeitet im Ordner ${projectDir}, ${path.parse(projectDir).root === projectDir ? 'dem Wurzelordner' : 'deinem Home-Ordner'}, nicht in einem Projekt: ` +
     'Dateiänderungen erlaubt Pallwick hier nicht von sich aus, nur was die Einstellungen des Agents erlauben. ' +
-    'Für die Arbeit an einem Projekt Pallwick im Projektordner starten, z. B. im Terminal mit ' +
-    '"cd ~/projekte/mein-projekt" und dann dem Start von Pallwick von dort aus.'
+    'Für die Arbeit an einem Projekt Pallwick im Projektordner starten: im Terminal in den Ordner wechseln ' +
+    '(z. B. "cd ~/projekte/mein-projekt") und Pallwick von dort aus starten.'
   : null;
 if (broad) diagnose(`⚠️ Projektordner ${projectDir} ist der Home- oder Wurzelordner: Änderungen nur nach den Einstellungen des Agents`);
 

@@ -75,8 +75,8 @@ export class Turn {
     this.responseCalls = [];
     // The agent reports the conversation's running cost; what it had reached
     // before this turn comes with the request, as the bridge may have been
-    // started anew since.
-    this.costBaseline = (this.request.resumeSessionId && amount(this.request.costBaseline)) || 0;
+    // started anew since. A conversation to resume without one: unknown.
+    this.costBaseline = this.request.resumeSessionId ? amount(this.request.costBaseline) : 0;
     this.gaveUp = false;
     this.resetAttempt();
     this.sessionId = undefined;
@@ -490,11 +490,16 @@ export class Turn {
   // result may carry a zeroed total, which must not become the baseline.
   // A total below the baseline with an answer means the agent's count began
   // anew (a conversation whose transcript kept no total): all of it is new.
+  // Without a baseline (a conversation stored before baselines were, or
+  // taken over from elsewhere) the turn's share cannot be told apart from
+  // the conversation's earlier cost: it books nothing rather than all of
+  // that again, and its total becomes the baseline.
   spending() {
     const total = amount(this.result?.total_cost_usd);
     if (!this.result || this.errorShown || total === undefined) {
-      return { cost: 0, costTotal: this.costBaseline, usage: undefined };
+      return { cost: 0, costTotal: this.costBaseline ?? null, usage: undefined };
     }
+    if (this.costBaseline === undefined) return { cost: 0, costTotal: total, usage: this.result.usage };
     // Rounded below any price step: a difference of two sums must not show
     // as 0.0053000000000000004.
     const cost = Math.round((total >= this.costBaseline ? total - this.costBaseline : total) * 1e12) / 1e12;

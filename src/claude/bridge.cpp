@@ -108,11 +108,10 @@ std::string build_request(std::string_view id, std::string_view command, std::st
         if (context && !context->empty()) r["context"] = *context;
         bool resume = resume_id && !resume_id->empty();
         // The bridge reckons the turn's cost from it; it keeps nothing of
-        // its own across a restart. Only a sum of money goes out.
-        if (resume) {
-            double baseline = cost_baseline.value_or(0.0);
-            r["costBaseline"] = std::isfinite(baseline) && baseline > 0 ? baseline : 0.0;
-        }
+        // its own across a restart. Only a sum of money goes out; without
+        // one the bridge knows the baseline is unknown.
+        if (resume && cost_baseline && std::isfinite(*cost_baseline) && *cost_baseline >= 0)
+            r["costBaseline"] = *cost_baseline;
         r["id"] = std::string(id);
         r["message"] = std::string(text);
         if (resume) r["resumeSessionId"] = *resume_id;

@@ -34,8 +34,8 @@ std::filesystem::path bridge_workdir(const std::filesystem::path& script);
 
 // One request line, without its line feed: keys in ascending byte order;
 // "context" and "resumeSessionId" only for "message" and only when not
-// empty; "costBaseline" (the conversation's running cost so far, 0 when
-// unknown) with "resumeSessionId" only. Kinds other than the four named ones
+// empty; "costBaseline" (the conversation's running cost so far) with
+// "resumeSessionId" only, and only when it is known, a sum from 0 on. Kinds other than the four named ones
 // carry `text` as "message".
 std::string build_request(std::string_view id, std::string_view command, std::string_view text,
                           const std::optional<std::string>& context, const std::optional<std::string>& resume_id,

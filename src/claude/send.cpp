@@ -89,8 +89,8 @@ ResumePoint resume_point(const shell::App& app) {
     }
     if (!session) session = newest_active_session(db->conn());
     if (!session) return {};
-    ResumePoint point{session->claude_session_id, 0.0};
-    if (auto total = db->get_claude_cost_total(session->id); total.ok() && *total) point.cost_baseline = **total;
+    ResumePoint point{session->claude_session_id, std::nullopt};
+    if (auto total = db->get_claude_cost_total(session->id); total.ok()) point.cost_baseline = *total;
     return point;
 }
 

@@ -36,10 +36,10 @@ struct StickyInitStatus {
 std::optional<std::string> resume_session_id(const shell::App& app);
 
 // The conversation to continue and the running cost it had reached at its
-// last answer (0 when unknown), read together from that session's row.
+// last answer (nothing when unknown), read together from that session's row.
 struct ResumePoint {
     std::optional<std::string> claude_session_id;
-    double cost_baseline = 0.0;
+    std::optional<double> cost_baseline;
 };
 ResumePoint resume_point(const shell::App& app);
 

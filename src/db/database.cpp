@@ -162,20 +162,28 @@ Result<bool> has_column(Connection& conn, std::string_view table, std::string_vi
 struct Migration {
     const char* what;
     Result<bool> (*needed)(Connection&);
-    const char* sql;
+    Result<void> (*apply)(Connection&);
 };
 
 const Migration kMigrations[] = {
     // The agent reports a conversation's cost as a running total; what it
     // had reached at the last answer is what the next answer's cost is
-    // reckoned from, also after a restart.
+    // reckoned from, also after a restart. For a conversation already under
+    // way it is unknown (NULL), not 0: reckoned from 0, its next answer
+    // would book the whole conversation's cost once more.
     {"Spalte sessions.claude_cost_total",
      [](Connection& c) -> Result<bool> {
          auto present = has_column(c, "sessions", "claude_cost_total");
          if (!present.ok()) return std::move(present).take_error();
          return !*present;
      },
-     "ALTER TABLE sessions ADD COLUMN claude_cost_total REAL DEFAULT 0;"},
+     [](Connection& c) -> Result<void> {
+         PW_TRY(c.exec("ALTER TABLE sessions ADD COLUMN claude_cost_total REAL DEFAULT 0;"));
+         auto linked = has_column(c, "sessions", "claude_session_id");
+         if (!linked.ok()) return std::move(linked).take_error();
+         if (*linked) PW_TRY(c.exec("UPDATE sessions SET claude_cost_total = NULL WHERE claude_session_id IS NOT NULL;"));
+         return ok();
+     }},
 };
 
 // Runs the steps a file still needs, each in a transaction of its own: a
@@ -187,7 +195,9 @@ Result<void> migrate(Connection& conn) {
         if (!needed.ok())
             return err(std::string("Datenbank konnte nicht geprüft werden (") + m.what + "): " + needed.error());
         if (!*needed) continue;
-        auto done = conn.exec(std::string("BEGIN IMMEDIATE; ") + m.sql + " COMMIT;");
+        auto done = conn.exec("BEGIN IMMEDIATE;");
+        if (done.ok()) done = m.apply(conn);
+        if (done.ok()) done = conn.exec("COMMIT;");
         if (!done.ok()) {
             (void)conn.exec("ROLLBACK;");
             return err(std::string("Datenbank konnte nicht auf den neuen Stand gebracht werden (") + m.what +

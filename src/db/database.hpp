@@ -38,12 +38,13 @@ public:
     Result<std::optional<session::Session>> get_session(std::string_view id);
     // Writes every column but working_dir and created_at; updated_at becomes
     // the local time now. An id that names no row writes nothing.
-    // The agent-side cost baseline (claude_cost_total) returns to 0 when the
-    // record's claude_session_id differs from the stored one: it belonged
-    // to the conversation that id named.
+    // The agent-side cost baseline (claude_cost_total) becomes unknown when
+    // the record's claude_session_id differs from the stored one: it
+    // belonged to the conversation that id named.
     Result<void> update_session(const session::Session& s);
     // The running total of the agent's conversation as of the session's last
-    // answer, 0 when unknown; nothing for an id that names no row.
+    // answer; nothing when unknown or for an id that names no row. A new
+    // session's is 0.
     Result<std::optional<double>> get_claude_cost_total(std::string_view id);
     Result<void> set_claude_cost_total(std::string_view id, double total);
     Result<void> save_message(const session::ChatMessage& m);

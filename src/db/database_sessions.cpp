@@ -26,7 +26,7 @@ Result<void> Database::update_session(const session::Session& s) {
                                   "       token_input = ?5, token_output = ?6, cost_usd = ?7, status = ?8,\n"
                                   "       updated_at = ?9, last_message = ?10,\n"
                                   "       claude_cost_total = CASE WHEN claude_session_id IS ?2\n"
-                                  "                                THEN claude_cost_total ELSE 0 END\n"
+                                  "                                THEN claude_cost_total ELSE NULL END\n"
                                   "WHERE id = ?1",
                                   s.id, s.claude_session_id, s.title, s.message_count, s.token_input,
                                   s.token_output, s.cost_usd, s.status, timefmt::now_local(), s.last_message);
@@ -43,10 +43,10 @@ Result<std::optional<double>> Database::get_claude_cost_total(std::string_view i
     auto row = st->step();
     if (!row.ok()) return std::move(row).take_error();
     if (!*row) return std::optional<double>{};
-    // A value that is no sum of money (a NULL, a text put there by hand)
-    // counts as unknown.
+    // A value that is no sum of money (a text put there by hand) counts as
+    // unknown, as NULL does.
     auto v = st->real(0);
-    if (!v.ok() || !std::isfinite(*v) || *v < 0) return std::optional<double>(0.0);
+    if (!v.ok() || !std::isfinite(*v) || *v < 0) return std::optional<double>{};
     return std::optional<double>(*v);
 }
 

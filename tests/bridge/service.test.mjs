@@ -82,7 +82,7 @@ test('cost: each turn books its own step of the running total, also after the br
 });
 
 test('cost: a baseline counts only with the conversation it belongs to', async () => {
-  const b = await Bridge.start({ sessions: [], turns: [answered(0.004), answered(0.003)] });
+  const b = await Bridge.start({ sessions: ['alt'], turns: [answered(0.004), answered(0.003), answered(0.9), [sdk.result({ is_error: true, subtype: 'error_during_execution', errors: ['x'] })], answered(0.95)] });
   // the agent no longer knows the conversation: the new one starts at nothing
   b.send({ command: 'message', id: 'req-1', message: 'eins', resumeSessionId: 'weg', costBaseline: 0.5 });
   await b.turns(1);
@@ -97,6 +97,15 @@ test('cost: a baseline counts only with the conversation it belongs to', async (
   b.send({ command: 'message', id: 'req-4', message: 'vier', resumeSessionId: 'konv', costBaseline: -1 });
   assert.match((await b.response('req-4')).error, /costBaseline/);
   assert.equal(b.queries().length, 2);
+
+  // Resumed without a baseline: the running total includes the earlier
+  // turns, which must not be booked again; from then on it is known.
+  for (const [i, baseline] of [[5, undefined], [6, undefined], [7, 0.9]]) {
+    b.send({ command: 'message', id: `req-${i}`, message: String(i), resumeSessionId: 'alt', costBaseline: baseline });
+    await b.turns(i - 2);
+  }
+  assert.deepEqual(b.events('result').slice(2).map((l) => [l.payload.cost, l.payload.costTotal]), [[0, 0.9], [0, null], [0.05, 0.95]]);
+  assert.deepEqual(b.events('result')[2].payload.tokens, { input: 10, output: 5 }, 'its tokens are its own and count');
   await b.close();
 });
 

@@ -171,7 +171,7 @@ TEST_F(BridgeTest, RequestLinesAreNumberedAndKeepTheirKeyOrder) {
 
     ASSERT_TRUE(wait_for_event("ack", 7));
     EXPECT_EQ(requests(), (std::vector<std::string>{
-                              R"({"command":"message","context":"ctx","costBaseline":0.0,"id":"req-3","message":"hallo","resumeSessionId":"abc"})",
+                              R"({"command":"message","context":"ctx","id":"req-3","message":"hallo","resumeSessionId":"abc"})",
                               R"({"command":"message","id":"req-4","message":"zeile 1\nsagt \"ja\""})",
                               R"({"command":"set-context","context":"","id":"req-5"})",
                               R"({"command":"set-model","id":"req-6","model":"sonnet"})",

@@ -255,7 +255,7 @@ TEST_F(SendWithoutHints, MessageTravelsToTheBridgeAndTheAnswerLandsInTheActiveSe
               (std::vector<std::string>{
                   std::string(R"({"command":"message","context":")") + kUserBlock + R"(","id":"req-1","message":"Hallo"})",
                   std::string(R"({"command":"message","context":")") + kUserBlock +
-                      R"(","costBaseline":0.0,"id":"req-2","message":"Und weiter","resumeSessionId":"claude-42"})",
+                      R"(","id":"req-2","message":"Und weiter","resumeSessionId":"claude-42"})",
               }));
 }
 

@@ -112,7 +112,8 @@ TEST(Database, SessionsGainTheCostBaselineOnceAndKeepTheirRows) {
                                "NOT NULL DEFAULT 'active', created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
                                "last_message TEXT);"
                                "INSERT INTO sessions (id, claude_session_id, title, cost_usd, created_at, updated_at) "
-                               "VALUES ('s', 'konv', 'Alt', 0.25, 't', '2026-03-10T09:30:00+01:00')")
+                               "VALUES ('s', 'konv', 'Alt', 0.25, 't', '2026-03-10T09:30:00+01:00'),"
+                               "       ('neu', NULL, 'Neu', 0, 't', '2026-03-10T09:30:00+01:00')")
                         .ok());
     }
     for (int open = 0; open < 2; ++open) {
@@ -127,9 +128,12 @@ TEST(Database, SessionsGainTheCostBaselineOnceAndKeepTheirRows) {
         ASSERT_TRUE(s.ok() && *s) << "open " << open;
         EXPECT_EQ((*s)->claude_session_id, "konv");
         EXPECT_DOUBLE_EQ((*s)->cost_usd, 0.25);
+        // A conversation under way has cost what nobody recorded: unknown,
+        // not 0, until its next answer; one not begun yet starts at 0.
         auto total = (*db)->get_claude_cost_total("s");
         ASSERT_TRUE(total.ok()) << total.error();
-        EXPECT_EQ(*total, open == 0 ? 0.0 : 0.125);
+        EXPECT_EQ(*total, open == 0 ? std::nullopt : std::optional(0.125));
+        EXPECT_EQ(*(*db)->get_claude_cost_total("neu"), 0.0);
         if (open == 0) {
             ASSERT_TRUE((*db)->set_claude_cost_total("s", 0.125).ok());
         }
@@ -151,12 +155,12 @@ TEST(Database, TheCostBaselineBelongsToTheAgentSideIdItWasStoredWith) {
     struct Case {
         const char* what;
         std::optional<std::string> id;
-        double baseline;
+        std::optional<double> baseline;
     };
     const std::vector<Case> cases = {
         {"the same id keeps it", "konv", 0.5},
-        {"a cleared id drops it", std::nullopt, 0.0},
-        {"cleared again: nothing to keep", std::nullopt, 0.0},
+        {"a cleared id drops it", std::nullopt, std::nullopt},
+        {"cleared again: nothing to keep", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         auto s = session();
@@ -169,11 +173,11 @@ TEST(Database, TheCostBaselineBelongsToTheAgentSideIdItWasStoredWith) {
     auto s = session();
     s.claude_session_id = "neu";
     ASSERT_TRUE(store.update_session(s).ok());
-    EXPECT_EQ(*store.get_claude_cost_total("s"), 0.0) << "another conversation starts at nothing";
+    EXPECT_EQ(*store.get_claude_cost_total("s"), std::nullopt) << "another conversation's cost so far is unknown";
 
     // A value put there by hand is no baseline; an unknown session has none.
     ASSERT_TRUE(store.conn().exec("UPDATE sessions SET claude_cost_total = 'viel' WHERE id = 's'").ok());
-    EXPECT_EQ(*store.get_claude_cost_total("s"), 0.0);
+    EXPECT_EQ(*store.get_claude_cost_total("s"), std::nullopt);
     EXPECT_EQ(*store.get_claude_cost_total("fehlt"), std::nullopt);
 }
 
