@@ -48,7 +48,7 @@ CmdResult track_error(Ctx& ctx, std::string hash, std::string message, std::stri
         PW_TRY(st->bind(1, hash));
         auto row = st->step();
         if (!row.ok()) return std::move(row).take_error();
-        if (!*row) return err("Query returned no rows");
+        if (!*row) return err("Die Abfrage lieferte keine Zeile");
         auto count = read_count(*st, 0);
         if (!count.ok()) return std::move(count).take_error();
         auto link = st->optional_int64(1);

@@ -158,6 +158,40 @@ CmdResult count_chat_messages(Ctx& ctx, std::vector<std::string> session_ids) {
     return out;
 }
 
+// Cuts a chat after the message `message_id`, that message included unless
+// `keep`: an edited question or a regenerated answer takes the place of
+// what followed it, so that a reload shows the chat in the order the user
+// left it. Answers the number of messages deleted, or null when the session
+// holds no such message (the page then names an earlier one).
+CmdResult truncate_messages(Ctx& ctx, std::string session_id, std::string message_id, std::optional<bool> keep) {
+    LockedStore store(ctx);
+    auto& conn = store.conn();
+    auto at = conn.prepare_cached("SELECT timestamp, rowid FROM messages WHERE id = ?1 AND session_id = ?2");
+    if (!at.ok()) return std::move(at).take_error();
+    PW_TRY(at->bind_all(message_id, session_id));
+    auto found = at->step();
+    if (!found.ok()) return std::move(found).take_error();
+    if (!*found) return Json(nullptr);
+    auto stamp = at->text(0);
+    if (!stamp.ok()) return std::move(stamp).take_error();
+    auto rowid = at->int64(1);
+    if (!rowid.ok()) return std::move(rowid).take_error();
+    const bool keep_it = keep.value_or(false);
+    PW_TRY(rows::execute(conn,
+                         keep_it ? "DELETE FROM messages WHERE session_id = ?1 AND (timestamp, rowid) > (?2, ?3)"
+                                 : "DELETE FROM messages WHERE session_id = ?1 AND (timestamp, rowid) >= (?2, ?3)",
+                         session_id, *stamp, *rowid));
+    return Json(conn.changes());
+}
+
+// How many messages the session has stored: the compacting offer counts
+// these, not the rows a window has read.
+CmdResult count_messages(Ctx& ctx, std::string session_id) {
+    auto n = rows::scalar(LockedStore(ctx).conn(), "SELECT COUNT(*) FROM messages WHERE session_id = ?1", session_id);
+    if (!n.ok()) return std::move(n).take_error();
+    return Json(*n);
+}
+
 CmdResult compact_session(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> keep_last_arg) {
     const std::uint64_t keep_last = keep_last_arg.value_or(kKeepLast);
     std::size_t folded_count = 0;
@@ -213,6 +247,8 @@ void register_messages_commands(CommandTable& table) {
         },
         "sessionId");
     table.add("compact_session", compact_session, "sessionId", "keepLast");
+    table.add("truncate_messages", truncate_messages, "sessionId", "messageId", "keep");
+    table.add("count_messages", count_messages, "sessionId");
 }
 
 }  // namespace pallwick::session

@@ -22,7 +22,7 @@ inline constexpr std::string_view kSessionSelect =
 // millisecond that julianday() resolves, by the text. The expression index
 // idx_sessions_updated_instant serves exactly this order.
 inline const std::string kSessionsByInstant =
-    std::string(kSessionSelect) + "FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC LIMIT ?1";
+    std::string(kSessionSelect) + "FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC LIMIT ?1 OFFSET ?2";
 
 // The chat as the page reads it back. Time stamps that are equal are
 // ordered by rowid, as the index on (session_id, timestamp) holds them, so a
@@ -121,7 +121,7 @@ Result<std::int64_t> scalar(db::Connection& conn, std::string_view sql, const A&
     PW_TRY(st->bind_all(params...));
     auto row = st->step();
     if (!row.ok()) return std::move(row).take_error();
-    if (!*row) return err("Query returned no rows");
+    if (!*row) return err("Die Abfrage lieferte keine Zeile");
     return st->int64(0);
 }
 

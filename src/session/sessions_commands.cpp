@@ -42,9 +42,11 @@ CmdResult create_session(Ctx& ctx, std::string title, std::optional<std::string>
     return s.to_json();
 }
 
-CmdResult list_sessions(Ctx& ctx, std::optional<std::uint64_t> limit) {
+// `offset` skips that many of the newest sessions: the session list reads
+// older ones page by page; without it the answer is the newest `limit`.
+CmdResult list_sessions(Ctx& ctx, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
     return json_list(rows::query<Session>(LockedStore(ctx).conn(), rows::kSessionsByInstant, rows::read_session,
-                                          limit_param(limit.value_or(kListLimit))));
+                                          limit_param(limit.value_or(kListLimit)), limit_param(offset.value_or(0))));
 }
 
 CmdResult delete_session(Ctx& ctx, std::string id) {
@@ -118,7 +120,7 @@ void register_sessions_commands(CommandTable& table) {
     table.add(
         "update_session",
         [](Ctx& ctx, Session s) -> CmdResult { return null_or(LockedStore(ctx)->update_session(s)); }, "session");
-    table.add("list_sessions", list_sessions, "limit");
+    table.add("list_sessions", list_sessions, "limit", "offset");
     table.add(
         "get_session",
         [](Ctx& ctx, std::string id) -> CmdResult { return optional_session(LockedStore(ctx)->get_session(id)); },

@@ -353,8 +353,11 @@ TEST(CommandTable, EveryRegisteredNameIsAPageCommand) {
         "estimate_older_messages",
         // Session rows and the chat header show each session's stored count.
         "count_chat_messages",
+        // An edit or a regeneration cuts the stored chat where the page cut
+        // it; the compacting offer counts the stored messages.
+        "truncate_messages", "count_messages",
     };
-    ASSERT_EQ(page_commands.size(), 102u);
+    ASSERT_EQ(page_commands.size(), 104u);
     // The commands that wait on the knowledge server or the update registry
     // run apart from the command threads.
     const std::set<std::string> outside = {

@@ -326,3 +326,58 @@ TEST_F(Messages, ChatMessagesAreCountedPerSessionWithoutSystemLines) {
               (Json{{sid, 2}, {other, 1}, {"unbekannt", 0}}));
     EXPECT_EQ(must("count_chat_messages", {{"sessionIds", Json::array()}}), Json::object());
 }
+
+// An edit keeps the edited question and drops what followed it; a
+// regenerated answer goes with what followed it. Equal stamps are cut by
+// their row order, as the chat reads them.
+TEST_F(Messages, TruncateCutsTheChatAfterAMessage) {
+    struct Case {
+        std::string anchor;
+        std::optional<bool> keep;
+        Json deleted;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"m2", true, 2, {"m0", "m1", "m2"}},
+        {"m2", std::nullopt, 3, {"m0", "m1"}},
+        {"m2", false, 3, {"m0", "m1"}},
+        {"m4", true, 0, {"m0", "m1", "m2", "m3", "m4"}},
+        {"m0", false, 5, {}},
+        // Not in this session: nothing is deleted, the answer says so.
+        {"fehlt", false, nullptr, {"m0", "m1", "m2", "m3", "m4"}},
+    };
+    for (const auto& c : cases) {
+        sql("DELETE FROM messages");
+        fill(5);
+        Json args = {{"sessionId", sid}, {"messageId", c.anchor}};
+        if (c.keep) args["keep"] = *c.keep;
+        EXPECT_EQ(must("truncate_messages", args), c.deleted) << c.anchor;
+        std::vector<std::string> left;
+        for (const auto& m : load()) left.push_back(m["id"]);
+        EXPECT_EQ(left, c.left) << c.anchor;
+    }
+
+    // Two messages with one stamp: the later row goes, the earlier stays.
+    sql("DELETE FROM messages");
+    must("save_message", {{"message", message("a", "frage", 1)}});
+    must("save_message", {{"message", message("b", "antwort", 1, "assistant")}});
+    EXPECT_EQ(must("truncate_messages", {{"sessionId", sid}, {"messageId", "a"}, {"keep", true}}), 1);
+    ASSERT_EQ(load().size(), 1u);
+
+    // Another session's chat is not touched.
+    auto other = new_session();
+    Json foreign = message("x", "fremd", 9);
+    foreign["session_id"] = other;
+    must("save_message", {{"message", foreign}});
+    EXPECT_EQ(must("truncate_messages", {{"sessionId", sid}, {"messageId", "a"}}), 1);
+    EXPECT_EQ(must("load_messages", {{"sessionId", other}}).size(), 1u);
+    EXPECT_EQ(must("truncate_messages", {{"sessionId", sid}, {"messageId", "x"}}), nullptr);
+    EXPECT_EQ(must("load_messages", {{"sessionId", other}}).size(), 1u);
+}
+
+TEST_F(Messages, CountIsTheSessionsStoredMessages) {
+    EXPECT_EQ(must("count_messages", {{"sessionId", sid}}), 0);
+    fill(7);
+    EXPECT_EQ(must("count_messages", {{"sessionId", sid}}), 7);
+    EXPECT_EQ(must("count_messages", {{"sessionId", "andere"}}), 0);
+}

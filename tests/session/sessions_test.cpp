@@ -71,6 +71,15 @@ TEST_F(Sessions, ListLimits) {
     EXPECT_EQ(must("list_sessions", {{"limit", nullptr}}).size(), 50u);
     EXPECT_EQ(must("list_sessions", {{"limit", 0}}), Json::array());
     EXPECT_EQ(must("list_sessions", {{"limit", 60}}).size(), 51u);
+    // Older pages follow on from the newest without a gap or a repeat.
+    std::vector<std::string> all, paged;
+    for (const auto& s : must("list_sessions", {{"limit", 60}})) all.push_back(s["id"]);
+    for (std::uint64_t off = 0; off < 60; off += 20)
+        for (const auto& s : must("list_sessions", {{"limit", 20}, {"offset", off}})) paged.push_back(s["id"]);
+    EXPECT_EQ(paged, all);
+    EXPECT_EQ(must("list_sessions", {{"offset", 50}}).size(), 1u);
+    EXPECT_EQ(must("list_sessions", {{"offset", nullptr}}).size(), 50u);
+    EXPECT_EQ(must("list_sessions", {{"offset", 51}}), Json::array());
     EXPECT_EQ(refusal("list_sessions", {{"limit", -1}}),
               "invalid args `limit` for command `list_sessions`: invalid value: integer `-1`, expected u64");
     EXPECT_EQ(refusal("list_sessions", {{"limit", 2.5}}),

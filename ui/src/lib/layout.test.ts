@@ -201,14 +201,53 @@ describe('stop action', () => {
 		expect(logs.error).toEqual(['Fehler beim Stoppen: Bridge nicht gestartet']);
 	});
 
+	// Escape closes what is open on top and travels no further; only with
+	// nothing open does it stop a working agent.
 	it.each([
-		['Escape', true, true],
-		['Escape', false, false],
-		['Enter', true, false]
-	])('key %s while processing is %s stops: %s', async (key, busy, stops) => {
+		// key, agent working, open on top, taken by a handler on the way, stops, closes
+		['Escape', true, 'nothing', false, true, false],
+		['Escape', false, 'nothing', false, false, false],
+		['Enter', true, 'nothing', false, false, false],
+		['Escape', true, 'dialog', false, false, true],
+		['Escape', false, 'dialog', false, false, true],
+		['Escape', true, 'palette', true, false, false],
+		['Escape', false, 'palette', true, false, false],
+		['Escape', true, 'edit', true, false, false],
+		['Enter', true, 'dialog', false, false, false]
+	])('%s, working %s, %s open (taken on the way: %s): stops %s, closes %s', async (key, busy, what, taken, stops, closes) => {
+		const E = await import('$lib/escape');
 		S.isProcessing.set(busy);
-		await L.onKey(key);
+		let closed = 0;
+		const release = what === 'nothing' ? () => {} : E.holdEscape(() => closed++);
+		let prevented = taken;
+		const e = {
+			key,
+			get defaultPrevented() {
+				return prevented;
+			},
+			preventDefault: () => (prevented = true)
+		};
+		await L.onKey(e);
 		expect(commands()).toEqual(stops ? ['stop_all_agents'] : []);
+		expect(closed).toBe(closes ? 1 : 0);
+		expect(prevented).toBe(taken || closes);
+		release();
+		expect(E.escapeHolders()).toBe(0);
+	});
+
+	it('Escape closes the one opened last first, then the next, then stops', async () => {
+		const E = await import('$lib/escape');
+		S.isProcessing.set(true);
+		const order: string[] = [];
+		E.holdEscape(() => order.push('dialog'));
+		E.holdEscape(() => order.push('palette'));
+		const press = () => L.onKey({ key: 'Escape', defaultPrevented: false, preventDefault: () => {} });
+		await press();
+		await press();
+		expect(order).toEqual(['palette', 'dialog']);
+		expect(commands()).toEqual([]);
+		await press();
+		expect(commands()).toEqual(['stop_all_agents']);
 	});
 
 	it('a failed presentation window is only logged', async () => {

@@ -5,6 +5,7 @@ import { invoke } from '$lib/api';
 import { loadNewest } from '$lib/chat/history';
 import { mergeMessages } from '$lib/chat/messageList';
 import { initEventListeners } from '$lib/events';
+import { routeEscape, type EscapeEvent } from '$lib/escape';
 import { log } from '$lib/log';
 import {
 	agentMode,
@@ -136,9 +137,10 @@ export async function stopAction(): Promise<void> {
 	isProcessing.set(false);
 }
 
-// Escape anywhere in the window stops the agents while they work.
-export function onKey(key: string): Promise<void> | undefined {
-	return key === 'Escape' && get(isProcessing) ? stopAction() : undefined;
+// Escape in the window closes what is open on top; with nothing open it
+// stops the agents while they work.
+export function onKey(e: EscapeEvent): Promise<void> | undefined {
+	return routeEscape(e, get(isProcessing)) === 'stop' ? stopAction() : undefined;
 }
 
 export function openPresentation(): void {

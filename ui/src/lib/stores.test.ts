@@ -34,6 +34,19 @@ describe('derived stores', () => {
 		expect(get(S.contextPercent)).toBe(percent);
 	});
 
+	it('a session that becomes current shows no context figure of the one before', () => {
+		S.currentSessionId.set('a');
+		S.contextUsage.set({ inputTokens: 121000, outputTokens: 5, contextLimit: 300000 });
+		S.currentSessionId.set('a');
+		expect(get(S.contextPercent)).toBe(40);
+		for (const next of ['b', null, 'a']) {
+			S.currentSessionId.set(next);
+			expect(get(S.contextUsage)).toEqual({ inputTokens: 0, outputTokens: 0, contextLimit: 300000 });
+			expect(get(S.contextPercent)).toBe(0);
+			S.contextUsage.set({ inputTokens: 1000, outputTokens: 1, contextLimit: 300000 });
+		}
+	});
+
 	it('recentToolCalls holds the last 50 calls, newest first', () => {
 		S.addAgent('main', 't', { id: 'a' });
 		for (let i = 1; i <= 60; i++) S.addToolCall('a', 'Bash', {}, `c${i}`);

@@ -145,6 +145,15 @@ export function zeroStats(): SessionStats {
 }
 
 // Multiplied before dividing: 121000 of 200000 is exactly 60.5 and rounds up.
+// The context figure belongs to the session whose answer measured it:
+// another session, new or resumed, shows none until its own first answer.
+let measuredIn: string | null = null;
+currentSessionId.subscribe((id) => {
+	if (id === measuredIn) return;
+	measuredIn = id;
+	contextUsage.update((u) => (u.inputTokens === 0 && u.outputTokens === 0 ? u : { ...u, inputTokens: 0, outputTokens: 0 }));
+});
+
 export const contextPercent = derived(contextUsage, (u) =>
 	u.contextLimit > 0 ? Math.round((u.inputTokens * 100) / u.contextLimit) : 0
 );

@@ -17,8 +17,10 @@ const LOCALE = 'de-DE';
 
 // One formatter per form: building one costs far more than using it, and
 // long lists format a time per row.
+// Times always count 24 hours, also where the engine lacks German locale
+// data and would fall back to a 12-hour clock.
 const formatter = (options: Intl.DateTimeFormatOptions) => {
-	const f = new Intl.DateTimeFormat(LOCALE, options);
+	const f = new Intl.DateTimeFormat(LOCALE, options.hour ? { ...options, hourCycle: 'h23' } : options);
 	// The formatter throws on an invalid date where toLocale… wrote this.
 	return (d: Date) => (Number.isNaN(d.getTime()) ? 'Invalid Date' : f.format(d));
 };

@@ -24,18 +24,86 @@ afterEach(() => {
 });
 
 describe('compacting', () => {
-	it('reads its numbers from the estimate and the count', () => {
+	it('reads its numbers from the estimate and the stored count', () => {
 		expect(G.compactingFigures(41234, 120)).toEqual({ nowK: 41, messages: 120, afterK: 11 });
-		expect(G.compactingFigures(40001, 30)).toEqual({ nowK: 40, messages: 30, afterK: 41 });
+		expect(G.compactingFigures(42000, 31)).toEqual({ nowK: 42, messages: 31, afterK: 41 });
 	});
 
 	it.each([
-		[40000, false, false, false],
-		[40001, false, false, true],
-		[40001, true, false, false],
-		[40001, false, true, false]
-	])('estimate %i, shown %s, working %s: opens %s', (estimate, shown, working, opens) => {
-		expect(G.shouldOfferCompacting(estimate, shown, working)).toBe(opens);
+		// estimate, shown, working, stored, opens
+		[40000, false, false, 100, false],
+		[40001, false, false, 100, true],
+		[40001, true, false, 100, false],
+		[40001, false, true, 100, false],
+		// Nothing to fold: compacting keeps 30, so 30 or fewer never open it.
+		[99000, false, false, 30, false],
+		[99000, false, false, 13, false],
+		[99000, false, false, 31, true]
+	])('estimate %i, shown %s, working %s, %i stored: opens %s', (estimate, shown, working, stored, opens) => {
+		expect(G.shouldOfferCompacting(estimate, shown, working, stored)).toBe(opens);
+	});
+
+	// A window reads the newest 50 messages of a long chat; the offer counts
+	// the session's stored messages, so its prediction is below the estimate.
+	it.each([
+		// stored in the session, each message's length, opens, count shown, ~k afterwards
+		[120, 2000, true, 120, 15],
+		[60, 4000, true, 60, 30],
+		[30, 8000, false, 0, 0],
+		[13, 13000, false, 0, 0]
+	])('a paged chat of %i stored messages of %i characters: opens %s', async (stored, length, opens, count, afterK) => {
+		const H = await import('./history');
+		const L = await import('./messageList');
+		const records = Array.from({ length: stored }, (_, i) => ({
+			id: `m${i}`,
+			session_id: 's1',
+			role: 'user',
+			content: 'x'.repeat(length),
+			model: null,
+			agent_id: null,
+			timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, i)).toISOString()
+		}));
+		bridge.answers.set('load_messages', (a) => records.slice(-(a.limit as number)));
+		bridge.answers.set('estimate_older_messages', () => ({
+			count: Math.max(0, stored - 50),
+			tokens: Math.max(0, stored - 50) * (length / 4)
+		}));
+		bridge.answers.set('count_messages', () => stored);
+		S.currentSessionId.set('s1');
+		L.replaceMessages(await H.loadNewest('s1'));
+		// Only a full page may have older messages to count.
+		if (stored >= 50) await vi.waitFor(() => expect(bridge.callsOf('estimate_older_messages').length).toBe(1));
+		await new Promise((r) => setTimeout(r, 0));
+		const loaded = get(S.messages);
+		expect(loaded.length).toBe(Math.min(50, stored));
+		const estimate = L.estimateTokens(loaded) + get(H.olderPart).tokens;
+		expect(estimate).toBe((stored * length) / 4);
+
+		const offer = new G.CompactingOffer();
+		const current = () => 's1';
+		const shown = await offer.consider(estimate, 's1', false, loaded.length, current);
+		expect(shown).toBe(opens ? count : null);
+		if (opens) {
+			const figures = G.compactingFigures(estimate, shown!);
+			expect(figures.afterK).toBe(afterK);
+			expect(figures.afterK).toBeLessThan(figures.nowK);
+		}
+		// Asked once per length of the list; once shown, never again for the session.
+		expect(await offer.consider(estimate, 's1', false, loaded.length, current)).toBeNull();
+		expect(await offer.consider(estimate, 's1', false, loaded.length + 1, current)).toBeNull();
+		expect(bridge.callsOf('count_messages')).toEqual(opens ? [{ sessionId: 's1' }] : [{ sessionId: 's1' }, { sessionId: 's1' }]);
+		offer.reset();
+		expect(await offer.consider(estimate, 's1', false, loaded.length + 1, current)).toBe(opens ? count : null);
+	});
+
+	it('is not offered for a session that is no longer shown, nor while the store cannot count', async () => {
+		const offer = new G.CompactingOffer();
+		bridge.answers.set('count_messages', () => 100);
+		expect(await offer.consider(50000, 's1', false, 5, () => 's2')).toBeNull();
+		bridge.answers.set('count_messages', () => Promise.reject('weg'));
+		expect(await offer.consider(50000, 's1', false, 6, () => 's1')).toBeNull();
+		expect(logs.warn).toEqual(['Nachrichten der Session konnten nicht gezählt werden: weg']);
+		expect(await offer.consider(50000, null, false, 7, () => null)).toBeNull();
 	});
 
 	it.each([

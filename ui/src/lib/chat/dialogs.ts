@@ -27,17 +27,68 @@ export interface CompactingFigures {
 	afterK: number;
 }
 
-export function compactingFigures(estimate: number, count: number): CompactingFigures {
+// `stored`: the session's stored messages, not the rows a window has read
+// (a long chat is read in pages).
+export function compactingFigures(estimate: number, stored: number): CompactingFigures {
 	return {
 		nowK: Math.round(estimate / 1000),
-		messages: count,
-		afterK: count > 0 ? Math.ceil((estimate * KEEP_LAST) / count / 1000) : 0
+		messages: stored,
+		afterK: stored > 0 ? Math.ceil((estimate * KEEP_LAST) / stored / 1000) : 0
 	};
 }
 
-// Whether the dialog opens by itself, once per session.
-export function shouldOfferCompacting(estimate: number, shown: boolean, processing: boolean): boolean {
+// The cheap part of the decision, before the store is asked for its count.
+export function mayOfferCompacting(estimate: number, shown: boolean, processing: boolean): boolean {
 	return estimate > COMPACT_THRESHOLD && !shown && !processing;
+}
+
+// Whether the dialog opens by itself, once per session: only when
+// compacting would fold something, that is more messages are stored than
+// it keeps.
+export function shouldOfferCompacting(estimate: number, shown: boolean, processing: boolean, stored: number): boolean {
+	return mayOfferCompacting(estimate, shown, processing) && stored > KEEP_LAST;
+}
+
+// The chat's decision to offer compacting. The store is asked for the
+// session's count only when the estimate is large, and once per length of
+// the list, not on every change of it.
+export class CompactingOffer {
+	shown = false;
+	private askedAt = -1;
+	private asking = false;
+
+	// A session became current: the dialog may be offered once for it.
+	reset(): void {
+		this.shown = false;
+		this.askedAt = -1;
+	}
+
+	// Answers the stored count to show when the dialog is to open now, else
+	// null. `current` says whether the session is still the one shown.
+	async consider(
+		estimate: number,
+		sessionId: string | null,
+		processing: boolean,
+		listLength: number,
+		current: () => string | null
+	): Promise<number | null> {
+		if (!sessionId || this.asking || !mayOfferCompacting(estimate, this.shown, processing)) return null;
+		if (listLength === this.askedAt) return null;
+		this.askedAt = listLength;
+		this.asking = true;
+		let stored: number;
+		try {
+			stored = await invoke<number>('count_messages', { sessionId });
+		} catch (e) {
+			log.warn('Nachrichten der Session konnten nicht gezählt werden:', e);
+			return null;
+		} finally {
+			this.asking = false;
+		}
+		if (current() !== sessionId || !shouldOfferCompacting(estimate, this.shown, processing, stored)) return null;
+		this.shown = true;
+		return stored;
+	}
 }
 
 // Archives what the conversation decided, then folds the older messages

@@ -4,6 +4,7 @@
 import { get } from 'svelte/store';
 import { emit, invoke } from '$lib/api';
 import { newId } from '$lib/ids';
+import { reportFailure } from '$lib/failure';
 import { log } from '$lib/log';
 import { modelCommandName, runModelCommand } from '$lib/model';
 import {
@@ -209,14 +210,43 @@ export function watchQueue(): () => void {
 	return () => ends.forEach((end) => end());
 }
 
+// Cuts the stored chat where the list is cut: after the message at `at`,
+// that message included unless `keep`. A message the store never got
+// cannot name the place; the nearest earlier one of the list that it has
+// does. Throws when the store refuses.
+async function cutStoredChat(sessionId: string, list: PageMessage[], at: number, keep: boolean): Promise<void> {
+	for (let i = at; i >= 0; i--) {
+		const deleted = await invoke<number | null>('truncate_messages', {
+			sessionId,
+			messageId: list[i].id,
+			keep: i === at ? keep : true
+		});
+		if (deleted !== null && deleted !== undefined) return;
+	}
+}
+
 // Replaces a user message by its edited copy, drops what came after it and
-// sends the new text. Answers whether anything was sent.
+// sends the new text; the store drops the same messages, so that a reload
+// shows what the chat shows. Answers whether anything was sent; a store
+// that refuses the cut leaves chat and store as they were.
 export async function editAndSend(id: string | null, editText: string): Promise<boolean> {
 	const text = editText.trim();
 	if (!id || !text) return false;
-	const list = get(messages);
-	const at = list.findIndex((m) => m.id === id);
+	let list = get(messages);
+	let at = list.findIndex((m) => m.id === id);
 	if (at < 0) return false;
+	const sessionId = get(currentSessionId);
+	if (sessionId) {
+		try {
+			await cutStoredChat(sessionId, list, at, true);
+		} catch (e) {
+			reportFailure('chat', 'Nachricht bearbeiten', e);
+			return false;
+		}
+		list = get(messages);
+		at = list.findIndex((m) => m.id === id);
+		if (at < 0) return false;
+	}
 	const copy: PageMessage = { ...list[at], content: text, timestamp: new Date() };
 	delete copy.saveError;
 	messages.set([...list.slice(0, at), copy]);
@@ -226,17 +256,30 @@ export async function editAndSend(id: string | null, editText: string): Promise<
 }
 
 // Asks again for an answer: the answer and what follows leave the list and
-// the user message before it goes out once more.
+// the store, and the user message before it goes out once more.
 export async function regenerate(answerId: string): Promise<void> {
 	if (get(isProcessing)) return;
-	const list = get(messages);
-	const at = list.findIndex((m) => m.id === answerId);
+	let list = get(messages);
+	let at = list.findIndex((m) => m.id === answerId);
 	if (at < 0) return;
 	let user: PageMessage | undefined;
 	for (let i = at - 1; i >= 0 && !user; i--) if (list[i].role === 'user') user = list[i];
 	if (!user) {
 		log.error('Keine User-Nachricht zum Regenerieren gefunden');
 		return;
+	}
+	const sessionId = get(currentSessionId);
+	if (sessionId) {
+		try {
+			await cutStoredChat(sessionId, list, at, false);
+		} catch (e) {
+			reportFailure('chat', 'Antwort neu generieren', e);
+			return;
+		}
+		if (get(isProcessing)) return;
+		list = get(messages);
+		at = list.findIndex((m) => m.id === answerId);
+		if (at < 0) return;
 	}
 	messages.set(list.slice(0, at));
 	await send(user.content, 'Fehler beim Regenerieren:');

@@ -1,4 +1,5 @@
 // Pure parts of the hooks tab: event labels and the grouping by event.
+import { parseTime, timeHMS } from '$lib/time';
 
 export interface Hook {
 	name: string;
@@ -69,4 +70,11 @@ export function coalesced(load: () => Promise<void>): () => Promise<void> {
 		}
 		return waiting;
 	};
+}
+
+// When a hook ran, in the 24-hour time every panel shows; a stamp that is
+// no time is shown as it came.
+export function hookTime(stamp: string): string {
+	const d = parseTime(stamp);
+	return Number.isNaN(d.getTime()) ? stamp : timeHMS(d);
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { coalesced, eventLabel, groupHooks, type Hook } from './hooks';
+import { coalesced, eventLabel, groupHooks, hookTime, type Hook } from './hooks';
 import { categoryIcon, emptyForm, emptyListText, entryDate, newEntry, preview, priorityLabel, relevanceText } from './knowledge';
 import { memoryIcon, readSummary } from './memory';
 import { commandBadge, commandCounts, priceLine, searchView, shownSetting, type HookInfo, type SlashCommand } from './settings';
@@ -69,6 +69,16 @@ describe('memory', () => {
 });
 
 describe('hooks', () => {
+	it.each([
+		// Local midnight and noon read as 24-hour times, never AM/PM.
+		[new Date(2026, 2, 5, 0, 40, 14).toISOString(), '00:40:14'],
+		[new Date(2026, 2, 5, 12, 40, 14).toISOString(), '12:40:14'],
+		[new Date(2026, 2, 5, 23, 5, 7).toISOString(), '23:05:07'],
+		['kein Datum', 'kein Datum']
+	])('shows the run at %s as %s', (stamp, shown) => {
+		expect(hookTime(stamp)).toBe(shown);
+	});
+
 	const hook = (name: string, event: string): Hook => ({ name, event, enabled: true, description: '' });
 
 	it('groups by event in the order the events first occur', () => {
