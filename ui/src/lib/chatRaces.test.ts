@@ -208,7 +208,7 @@ describe('chat races', () => {
 		await type('Frage');
 		await events(['agent-started', { id: 'ag' }], ['claude-text', { text: 'Der Anfang' }]);
 		bridge.answers.set('stop_all_agents', () => bridge.deliver('agents-stopped'));
-		await Y.onKey('Escape');
+		await Y.onKey({ key: 'Escape', defaultPrevented: false, preventDefault: () => {} });
 		await settle();
 		expect(contentsIn('A')).toEqual(['user:Frage', 'assistant:Der Anfang']);
 		expect(get(S.isProcessing)).toBe(false);

@@ -31,6 +31,7 @@ import {
 	processingPhase,
 	sessionStats,
 	setAgentStatus,
+	withStatus,
 	type PageMessage,
 	type SessionStats
 } from '$lib/stores';
@@ -239,7 +240,8 @@ function onAgentStopped(payload: unknown): void {
 }
 
 function stopEveryAgent(): void {
-	agents.update((list) => list.map((a) => (a.status === 'stopped' ? a : { ...a, status: 'stopped' })));
+	const at = new Date();
+	agents.update((list) => list.map((a) => withStatus(a, 'stopped', at)));
 }
 
 function onAllStopped(): void {

@@ -48,6 +48,8 @@ export interface PageAgent {
 	status: AgentStatus;
 	task: string;
 	startedAt: Date;
+	// When it stopped: its run time ends there.
+	endedAt?: Date;
 	toolCalls: PageToolCall[];
 	parentAgentId?: string;
 	depth: number;
@@ -303,7 +305,15 @@ export function addSubagent(
 }
 
 export function setAgentStatus(id: string | undefined, status: AgentStatus): void {
-	agents.update((list) => list.map((a) => (a.id === id ? { ...a, status } : a)));
+	agents.update((list) => list.map((a) => (a.id === id ? withStatus(a, status) : a)));
+}
+
+// A stop ends the run time once; another status lets it run again.
+export function withStatus(agent: PageAgent, status: AgentStatus, at = new Date()): PageAgent {
+	if (status === 'stopped') return agent.status === 'stopped' ? agent : { ...agent, status, endedAt: at };
+	const next = { ...agent, status };
+	delete next.endedAt;
+	return next;
 }
 
 export function addToolCall(agentId: string, tool: string, args: unknown, id?: string): string {

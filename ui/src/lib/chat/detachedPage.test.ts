@@ -33,6 +33,18 @@ describe('the detached chat page', () => {
 		expect(logs.log).toEqual(['💬 Chat-Window: 2 Nachrichten geladen']);
 	});
 
+	it('merges with what the layout\'s start-up or a first question brought meanwhile', async () => {
+		bridge.answers.set('get_active_session', () => ({ id: 's1', title: 'T' }));
+		bridge.answers.set('load_messages', () => [record('a', 'eins'), record('b', 'zwei')]);
+		S.currentSessionId.set('s1');
+		S.messages.set([
+			{ id: 'b', role: 'user', content: 'zwei', timestamp: new Date() },
+			{ id: 'c', role: 'user', content: 'drei, gerade getippt', timestamp: new Date() }
+		]);
+		await P.loadDetachedChat();
+		expect(get(S.messages).map((m) => m.id)).toEqual(['a', 'b', 'c']);
+	});
+
 	it.each([
 		['no active session', null, []],
 		['a session without messages', { id: 's1' }, []]

@@ -1,9 +1,11 @@
 // The detached chat window's own start: it marks the document and loads the
 // active session's messages, without waiting for the root layout's start-up
-// (which loads the same messages once more).
+// (which loads the same messages once more). Both merge: whichever comes
+// second keeps what the first brought and what was typed meanwhile.
 import { invoke } from '$lib/api';
 import { log } from '$lib/log';
-import { currentSessionId, setMessages } from '$lib/stores';
+import { currentSessionId } from '$lib/stores';
+import { mergeMessages } from './messageList';
 import { loadNewest } from './history';
 
 export const DETACHED_CLASS = 'detached-window';
@@ -15,7 +17,7 @@ export async function loadDetachedChat(): Promise<void> {
 		currentSessionId.set(session.id);
 		const records = await loadNewest(session.id);
 		if (records.length > 0) {
-			setMessages(records);
+			mergeMessages(records);
 			log.info(`💬 Chat-Window: ${records.length} Nachrichten geladen`);
 		}
 	} catch (e) {

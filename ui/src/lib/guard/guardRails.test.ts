@@ -131,7 +131,7 @@ describe('form', () => {
 });
 
 describe('test and remove', () => {
-	it('tests as Bash without a tool and writes the decision, even a blocked one, to the console only', async () => {
+	it('tests as Bash without a tool and writes the decision, even a blocked one, to the console', async () => {
 		const decision = { allowed: false, reason: 'Diese Aktion ist aus Sicherheitsgründen blockiert.', risk: 'blocked' };
 		bridge.answers.set('check_action', () => decision);
 		const g = G.createGuardRails();
@@ -147,12 +147,53 @@ describe('test and remove', () => {
 		expect(get(g.rules)).toEqual([]);
 	});
 
-	it('logs a failed test', async () => {
+	const rule = { id: 'r1', pattern: 'npm install *', tool: null, path_pattern: null, permission_type: 'Permanent' as const, action: 'Allow' as const, created_at: '', use_count: 0, last_used: null };
+	it.each([
+		[
+			'a blocked command',
+			{ allowed: false, risk: 'blocked', reason: 'Diese Aktion ist aus Sicherheitsgründen blockiert.' },
+			{ verdict: '🚫 Nicht erlaubt', risk: 'Risiko: Blockiert', rule: 'Immer blockiert', suggestion: null, reason: 'Diese Aktion ist aus Sicherheitsgründen blockiert.' }
+		],
+		[
+			'a rule decision names the rule by its pattern',
+			{ allowed: true, risk: 'moderate', matched_rule: 'r1' },
+			{ verdict: '✅ Erlaubt', risk: 'Risiko: Mittel', rule: 'Regel: npm install *', suggestion: null, reason: null }
+		],
+		[
+			'a rule no longer loaded',
+			{ allowed: false, risk: 'critical', matched_rule: 'r9' },
+			{ verdict: '🚫 Nicht erlaubt', risk: 'Risiko: Kritisch', rule: 'Regel r9 (nicht mehr in der Liste)', suggestion: null, reason: null }
+		],
+		[
+			'no rule, not safe',
+			{ allowed: false, risk: 'critical', needs_confirmation: true, suggested_pattern: 'git push *' },
+			{ verdict: '🚫 Nicht erlaubt', risk: 'Risiko: Kritisch', rule: 'Bestätigung nötig', suggestion: 'git push *', reason: null }
+		],
+		[
+			'no rule, safe',
+			{ allowed: true, risk: 'safe', needs_confirmation: false, suggested_pattern: 'ls *' },
+			{ verdict: '✅ Erlaubt', risk: 'Risiko: Unbedenklich', rule: 'Keine Regel', suggestion: 'ls *', reason: null }
+		]
+	])('shows the test of %s in the panel', async (_name, decision, shown) => {
+		bridge.answers.set('get_permissions', () => [rule]);
+		bridge.answers.set('get_blocked_patterns', () => []);
+		bridge.answers.set('check_action', () => decision);
+		const g = G.createGuardRails();
+		await g.load();
+		g.pattern.set('x');
+		await g.test();
+		expect(get(g.result)).toMatchObject(shown);
+	});
+
+	it('a failed test is shown in the panel and logged', async () => {
+		const F = await import('$lib/failure');
 		bridge.answers.set('check_action', () => Promise.reject('nein'));
 		const g = G.createGuardRails();
 		g.pattern.set('ls');
 		await g.test();
 		expect(logs.error).toEqual(['Fehler: nein']);
+		expect(get(g.result)).toBeNull();
+		expect(F.failureText(get(F.failureAt('guards'))!)).toBe('Aktion testen fehlgeschlagen: nein');
 	});
 
 	it('removes by id and reloads; a failure is only logged', async () => {

@@ -235,3 +235,97 @@ describe('create, resume, delete', () => {
 		expect(logs.error).toContain('Fehler: gesperrt');
 	});
 });
+
+describe('older sessions', () => {
+	// 120 sessions, newest first, as list_sessions pages them.
+	let all: SessionRecord[];
+	beforeEach(() => {
+		all = Array.from({ length: 120 }, (_, i) => session(`s${i}`));
+		active = null;
+		bridge.answers.set('list_sessions', (a) => {
+			const offset = (a.offset as number | undefined) ?? 0;
+			return all.slice(offset, offset + (a.limit as number));
+		});
+	});
+	const listed = () => get(M.sessions).map((s) => s.id);
+
+	it('reads page after page at the end of the list until a short page, and a reload keeps them', async () => {
+		await M.loadSessions();
+		expect(get(M.sessions)).toHaveLength(50);
+		expect(get(M.moreSessions)).toBe(true);
+		expect(await M.loadOlderSessions()).toBe(50);
+		expect(await M.loadOlderSessions()).toBe(20);
+		expect(get(M.moreSessions)).toBe(false);
+		expect(await M.loadOlderSessions()).toBe(0);
+		expect(listed()).toEqual(all.map((s) => s.id));
+		expect(bridge.callsOf('list_sessions')).toEqual([
+			{ limit: 50 },
+			{ limit: 50, offset: 50 },
+			{ limit: 50, offset: 100 }
+		]);
+		await M.loadSessions();
+		expect(bridge.callsOf('list_sessions').at(-1)).toEqual({ limit: 120 });
+		expect(listed()).toHaveLength(120);
+	});
+
+	it('lists a session once when it moved to the top between two pages', async () => {
+		await M.loadSessions();
+		// s60 was used meanwhile: it is the newest now and shifts the rest down.
+		all = [all[60], ...all.slice(0, 60), ...all.slice(61)];
+		await M.loadOlderSessions();
+		expect(new Set(listed()).size).toBe(listed().length);
+		expect(listed().slice(0, 50)).toEqual(all.slice(1, 51).map((s) => s.id));
+	});
+
+	it('asks once while a page is on its way; a failure is shown at the list', async () => {
+		const F = await import('$lib/failure');
+		await M.loadSessions();
+		const slow = held<SessionRecord[]>();
+		bridge.answers.set('list_sessions', slow.answer);
+		const first = M.loadOlderSessions();
+		expect(await M.loadOlderSessions()).toBe(0);
+		slow.fail('Die Abfrage lieferte keine Zeile');
+		expect(await first).toBe(0);
+		expect(bridge.callsOf('list_sessions')).toHaveLength(2);
+		expect(F.failureText(get(F.failureAt('sessions'))!)).toBe(
+			'Ältere Sessions laden fehlgeschlagen: Die Abfrage lieferte keine Zeile'
+		);
+		expect(listed()).toHaveLength(50);
+	});
+
+	it.each([
+		[0, 1000, 600, false],
+		[200, 1000, 600, true],
+		[400, 1000, 600, true],
+		[0, 500, 600, true]
+	])('scrolled to %i of %i in a box of %i: near the end %s', (scrollTop, scrollHeight, clientHeight, near) => {
+		expect(M.nearEnd({ scrollTop, scrollHeight, clientHeight })).toBe(near);
+	});
+});
+
+describe('a chat brought back from its own window', () => {
+	it('shows every stored message in order, the questions typed there included', async () => {
+		await M.loadSessions();
+		S.chatDetached.set(true);
+		// Meanwhile the other window asked twice; the answers reached this
+		// window too (and were stored by it, the leading one).
+		stored.a = [record('a1', 'a'), record('a2', 'a'), record('q1', 'a'), record('r1', 'a'), record('q2', 'a'), record('r2', 'a')];
+		S.messages.update((l) => [
+			...l,
+			{ id: 'r1', role: 'assistant', content: 'Text r1', timestamp: new Date() },
+			{ id: 'r2', role: 'assistant', content: 'Text r2', timestamp: new Date() }
+		]);
+		await M.chatReattached();
+		expect(get(S.chatDetached)).toBe(false);
+		expect(ids()).toEqual(['a1', 'a2', 'q1', 'r1', 'q2', 'r2']);
+	});
+
+	it('follows a session the other window made current, with its totals', async () => {
+		await M.loadSessions();
+		active = session('b', { token_input: 42 });
+		await M.chatReattached();
+		expect(get(S.currentSessionId)).toBe('b');
+		expect(ids()).toEqual(['b1']);
+		expect(get(S.sessionStats).totalTokensIn).toBe(42);
+	});
+});

@@ -8,8 +8,9 @@ import { loadNewest } from '$lib/chat/history';
 import { refreshCounts } from '$lib/chat/storedCounts';
 import { mergeMessages, replaceMessages } from '$lib/chat/messageList';
 import { formatCost } from '$lib/format';
+import { reportFailure } from '$lib/failure';
 import { log } from '$lib/log';
-import { currentSessionId, resetConversation, sessionStats, zeroStats } from '$lib/stores';
+import { chatDetached, currentSessionId, resetConversation, sessionStats, zeroStats } from '$lib/stores';
 import { dayMonth, parseTime } from '$lib/time';
 
 export interface SessionRecord {
@@ -71,6 +72,45 @@ export function mark(s: SessionRecord, current: string | null): Mark {
 
 export const sessions = writable<SessionRecord[]>([]);
 export const loading = writable(true);
+// Whether older sessions than the ones listed may be stored: the last page
+// read was a full one.
+export const moreSessions = writable(false);
+let readingOlder = false;
+
+// How many sessions a reload asks for: the first page, or as many as the
+// user has scrolled to, so that a reload does not take older ones away.
+function reloadLimit(): number {
+	return Math.max(LIST_LIMIT, get(sessions).length);
+}
+
+// Reads the next older page of sessions and appends what is new of it.
+// Answers the number of sessions added.
+export async function loadOlderSessions(): Promise<number> {
+	if (readingOlder || !get(moreSessions)) return 0;
+	readingOlder = true;
+	try {
+		const have = get(sessions);
+		const page = await invoke<SessionRecord[]>('list_sessions', { limit: LIST_LIMIT, offset: have.length });
+		moreSessions.set(page.length === LIST_LIMIT);
+		const now = get(sessions);
+		const ids = new Set(now.map((s) => s.id));
+		const fresh = page.filter((s) => !ids.has(s.id));
+		if (fresh.length === 0) return 0;
+		await refreshCounts(fresh.map((s) => s.id));
+		sessions.set([...get(sessions), ...fresh.filter((s) => !get(sessions).some((o) => o.id === s.id))]);
+		return fresh.length;
+	} catch (e) {
+		reportFailure('sessions', 'Ältere Sessions laden', e);
+		return 0;
+	} finally {
+		readingOlder = false;
+	}
+}
+
+// Whether a scrolled list is near enough to its end to read the next page.
+export function nearEnd(el: { scrollTop: number; scrollHeight: number; clientHeight: number }, margin = 200): boolean {
+	return el.scrollHeight - el.scrollTop - el.clientHeight <= margin;
+}
 
 // The stored messages of `id` into the chat, unless another session became
 // current meanwhile. The current session's own reload is merged, so that a
@@ -93,10 +133,12 @@ async function loadMessages(id: string, merge: boolean): Promise<void> {
 // shows figures older than the last switch.
 export async function refreshRows(): Promise<void> {
 	try {
-		const list = await invoke<SessionRecord[]>('list_sessions', { limit: LIST_LIMIT });
+		const limit = reloadLimit();
+		const list = await invoke<SessionRecord[]>('list_sessions', { limit });
 		// Counted before the rows are drawn, which would show 0 meanwhile.
 		await refreshCounts(list.map((s) => s.id));
 		sessions.set(list);
+		moreSessions.set(list.length === limit);
 	} catch (e) {
 		log.error('Fehler beim Laden der Sessions:', e);
 	}
@@ -104,10 +146,12 @@ export async function refreshRows(): Promise<void> {
 
 export async function loadSessions(): Promise<void> {
 	try {
-		const list = await invoke<SessionRecord[]>('list_sessions', { limit: LIST_LIMIT });
+		const limit = reloadLimit();
+		const list = await invoke<SessionRecord[]>('list_sessions', { limit });
 		const active = await invoke<SessionRecord | null>('get_active_session');
 		await refreshCounts(list.map((s) => s.id));
 		sessions.set(list);
+		moreSessions.set(list.length === limit);
 		const previous = get(currentSessionId);
 		const id = active?.id ?? null;
 		currentSessionId.set(id);
@@ -116,10 +160,19 @@ export async function loadSessions(): Promise<void> {
 		if (active && id !== previous) sessionStats.set(statsOf(active));
 		if (id) await loadMessages(id, id === previous);
 	} catch (e) {
-		log.error('Fehler beim Laden der Sessions:', e);
+		reportFailure('sessions', 'Sessions laden', e, 'Fehler beim Laden der Sessions:');
 	} finally {
 		loading.set(false);
 	}
+}
+
+// The chat came back from its own window: what was typed there is stored
+// but not in this window's list (the answers reached both windows). The
+// session, which the other window may have changed, is read again and its
+// messages merged in, in stored order.
+export async function chatReattached(): Promise<void> {
+	chatDetached.set(false);
+	await loadSessions();
 }
 
 // Answers whether the session was created (the form stays open otherwise).
@@ -133,7 +186,7 @@ export async function createSession(field: string): Promise<boolean> {
 		resetConversation();
 		sessionStats.set(zeroStats());
 	} catch (e) {
-		log.error('Fehler:', e);
+		reportFailure('sessions', 'Session erstellen', e, 'Fehler:');
 		return false;
 	}
 	await loadSessions();
@@ -149,7 +202,7 @@ export async function resumeSession(id: string): Promise<void> {
 		sessionStats.set(statsOf(session));
 		await loadMessages(session.id, false);
 	} catch (e) {
-		log.error('Fehler:', e);
+		reportFailure('sessions', 'Session fortsetzen', e, 'Fehler:');
 		return;
 	}
 	await refreshRows();
@@ -159,7 +212,7 @@ export async function deleteSession(id: string): Promise<void> {
 	try {
 		await invoke('delete_session', { id });
 	} catch (e) {
-		log.error('Fehler:', e);
+		reportFailure('sessions', 'Session löschen', e, 'Fehler:');
 		return;
 	}
 	if (id === get(currentSessionId)) {

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { AgentNode, AgentStatus, PageAgent, PageToolCall } from '$lib/stores';
-import { filterTree, lastToolCalls, readOnlyActive, runTime, writeOnlyActive } from './agents';
+import { agentRunTime, anyRunning, filterTree, lastToolCalls, readOnlyActive, runTime, writeOnlyActive } from './agents';
+import { withStatus } from '$lib/stores';
 
 function agent(id: string, status: AgentStatus, parentAgentId?: string): PageAgent {
 	const a: PageAgent = { id, type: 'main', status, task: id, startedAt: new Date(0), toolCalls: [], depth: 0 };
@@ -54,6 +55,25 @@ describe('run time', () => {
 		[-5_000, '0s']
 	])('%i ms after the start: %s', (ms, text) => {
 		expect(runTime(start, new Date(start.getTime() + ms))).toBe(text);
+	});
+
+	const at = (s: number) => new Date(start.getTime() + s * 1000);
+	const running = { status: 'active' as const, startedAt: start };
+	it.each([
+		// agent, seconds at which the panel draws, shown
+		['running', running, [5, 6, 7], ['5s', '6s', '7s']],
+		['stopped after 65 s', withStatus(running as never, 'stopped', at(65)), [65, 300, 4000], ['1:05', '1:05', '1:05']],
+		['stopped twice: the first stop counts', withStatus(withStatus(running as never, 'stopped', at(3)), 'stopped', at(90)), [100], ['3s']],
+		['running again after a stop', withStatus(withStatus(running as never, 'stopped', at(3)), 'active'), [10], ['10s']]
+	])('%s', (_name, agent, seconds, shown) => {
+		expect(seconds.map((s) => agentRunTime(agent, at(s)))).toEqual(shown);
+	});
+
+	it('ticks only while an agent runs', () => {
+		expect(anyRunning([{ status: 'stopped' }, { status: 'active' }])).toBe(true);
+		expect(anyRunning([{ status: 'waiting' }])).toBe(true);
+		expect(anyRunning([{ status: 'stopped' }])).toBe(false);
+		expect(anyRunning([])).toBe(false);
 	});
 });
 

@@ -46,6 +46,17 @@ export function filterTree(tree: AgentNode[], onlyActive: boolean): AgentNode[] 
 	return tree.map(keep).filter((n): n is AgentNode => n !== null);
 }
 
+// How long the agent has run: up to now while it runs, up to its stop
+// once stopped.
+export function agentRunTime(agent: Pick<PageAgent, 'startedAt' | 'endedAt' | 'status'>, now: Date): string {
+	return runTime(agent.startedAt, agent.status === 'stopped' ? (agent.endedAt ?? agent.startedAt) : now);
+}
+
+// Whether a run time still grows, so that the panel redraws it each second.
+export function anyRunning(list: Pick<PageAgent, 'status'>[]): boolean {
+	return list.some((a) => a.status !== 'stopped');
+}
+
 // "1:15" from one minute up, "9s" below.
 export function runTime(startedAt: Date, now: Date): string {
 	const s = Math.max(0, Math.floor((now.getTime() - startedAt.getTime()) / 1000));

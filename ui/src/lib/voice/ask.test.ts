@@ -47,14 +47,20 @@ describe('a spoken question', () => {
 		expect(bridge.listened()).not.toContain('all-stopped');
 	});
 
-	it('speaks an earlier answer again when the run wrote none of its own', async () => {
+	it.each([
+		['an earlier answer and none of this run', ['Frühere Antwort'], [], ''],
+		['an earlier answer and this run\'s own', ['Frühere Antwort'], ['  Neue Antwort '], 'Neue Antwort'],
+		['this run wrote only an empty message', [], ['  '], ''],
+		['no answer ever', [], [], '']
+	])('answers only what this run wrote: %s', async (_name, earlier, during, answer) => {
 		S.currentSessionId.set('sess-1');
-		S.addMessage('assistant', 'Frühere Antwort');
+		for (const text of earlier) S.addMessage('assistant', text);
 		const asked = A.ask('Und jetzt?', () => true, 60000);
 		await settle();
 		expect(bridge.listened()).toContain('all-stopped');
+		for (const text of during) S.addMessage('assistant', text);
 		bridge.deliver('all-stopped');
-		expect(await asked.answer).toBe('Frühere Antwort');
+		expect(await asked.answer).toBe(answer);
 	});
 
 	it.each([

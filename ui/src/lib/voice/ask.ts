@@ -10,8 +10,8 @@ import { messages } from '$lib/stores';
 import { ANSWER_TIMEOUT_MS, latestAnswer } from './conversation';
 
 export interface Question {
-	// The newest assistant text once the agent has stopped, null when there
-	// is none, the wait ran out or it was abandoned.
+	// The text this run answered once the agent has stopped ('' when it
+	// answered none), null when the wait ran out or it was abandoned.
 	answer: Promise<string | null>;
 	// Ends the wait at once with no answer (the conversation ended).
 	abandon(): void;
@@ -38,9 +38,11 @@ export function ask(question: string, live: () => boolean, timeoutMs = ANSWER_TI
 		else settle(answer);
 	};
 
+	// What the chat held before: an earlier run's answer is never this one's.
+	const before = new Set(get(messages).map((m) => m.id));
 	void (async () => {
 		try {
-			const end = await listen('all-stopped', () => finish(latestAnswer(get(messages))));
+			const end = await listen('all-stopped', () => finish(latestAnswer(get(messages), before) ?? ''));
 			if (done) {
 				end();
 				return;

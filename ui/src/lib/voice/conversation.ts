@@ -59,13 +59,19 @@ export function acceptedTranscript(answer: unknown): string | null {
 }
 
 // The newest assistant text of the chat, trimmed; null when there is none.
-export function latestAnswer(list: PageMessage[]): string | null {
+// `before`: the ids the chat held before the question; an answer among them
+// belongs to an earlier run and is not this one's.
+export function latestAnswer(list: PageMessage[], before?: ReadonlySet<string>): string | null {
 	for (let i = list.length - 1; i >= 0; i--) {
 		const m = list[i];
+		if (before?.has(m.id)) continue;
 		if (m.role === 'assistant' && m.content.trim()) return m.content.trim();
 	}
 	return null;
 }
+
+// What the conversation says when a run produced no text.
+export const NO_ANSWER = 'Darauf kam keine Antwort.';
 
 // Markdown and addresses read badly aloud: they are removed, white space is
 // folded, and a long answer is cut at a sentence end where one is near.
