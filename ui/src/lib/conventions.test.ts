@@ -65,3 +65,18 @@ describe('texts cut for the native side', () => {
 		expect(JSON.stringify(cut)).not.toMatch(/\\ud[89ab]/i);
 	});
 });
+
+describe('failures', () => {
+	it('reach the user through the failure notes, never through a browser alert, and times have 24 hours', async () => {
+		const sources = import.meta.glob(['/src/**/*.ts', '/src/**/*.svelte', '!/src/**/*.test.ts'], {
+			query: '?raw',
+			import: 'default',
+			eager: true
+		}) as Record<string, string>;
+		expect(Object.keys(sources).length).toBeGreaterThan(50);
+		const offenders = Object.entries(sources)
+			.filter(([, text]) => /\b(window\.)?alert\(|toLocaleTimeString\(\)|hour12:\s*true/.test(text))
+			.map(([file]) => file);
+		expect(offenders).toEqual([]);
+	});
+});

@@ -186,4 +186,41 @@ describe('the list position', () => {
 	});
 });
 
+describe('a resize of the chat', () => {
+	// A list of rows of the given heights, laid out from the list's top (100)
+	// and scrolled; a narrower chat makes every row taller.
+	function laidOut(heights: number[], scrollTop: number, clientHeight = 300) {
+		const el = {
+			heights,
+			scrollTop,
+			clientHeight,
+			get scrollHeight() {
+				return el.heights.reduce((a, b) => a + b, 0);
+			},
+			getBoundingClientRect: () => ({ top: 100 }),
+			children: heights.map((_, i) => ({
+				getBoundingClientRect() {
+					const top = 100 - el.scrollTop + el.heights.slice(0, i).reduce((a, b) => a + b, 0);
+					return { top, bottom: top + el.heights[i] };
+				}
+			}))
+		};
+		return el;
+	}
+
+	it.each([
+		// rows' heights before, scrolled to, heights after, scrolled to after
+		['at the end it stays at the end', [200, 200, 200, 200], 500, [400, 400, 400, 400], 1600],
+		['the row at the top keeps its place', [200, 200, 200, 200], 250, [400, 400, 400, 400], 450],
+		['a row at the very top keeps its place', [200, 200, 200, 200], 0, [300, 300, 300, 300], 0],
+		['wider, the row at the top still keeps its place', [400, 400, 400, 400], 900, [200, 200, 200, 200], 500]
+	])('%s', (_name, before, scrollTop, after, expected) => {
+		const el = laidOut(before, scrollTop);
+		const anchor = new H.ResizeAnchor();
+		anchor.note(el);
+		el.heights = after;
+		anchor.restore(el);
+		expect(el.scrollTop).toBe(expected);
+	});
+});
 

@@ -150,6 +150,47 @@ export class ListPosition {
 	}
 }
 
+export interface ViewBox extends Scroller {
+	clientHeight: number;
+	getBoundingClientRect(): { top: number };
+	children: ArrayLike<{ getBoundingClientRect(): { top: number; bottom: number } }>;
+}
+
+// Keeps the chat where the user left it when its size changes: at its end
+// when it was there, otherwise with the row that stood at the top of the
+// view at the same place (a narrower chat makes rows taller, and an
+// unchanged scroll position would show older messages).
+export class ResizeAnchor {
+	private atEnd = true;
+	private row: { getBoundingClientRect(): { top: number; bottom: number } } | null = null;
+	private offset = 0;
+
+	// After every scroll, the user's or the chat's own.
+	note(el: ViewBox): void {
+		this.atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
+		const top = el.getBoundingClientRect().top;
+		this.row = null;
+		for (let i = 0; i < el.children.length; i++) {
+			const r = el.children[i].getBoundingClientRect();
+			if (r.bottom > top) {
+				this.row = el.children[i];
+				this.offset = r.top - top;
+				break;
+			}
+		}
+	}
+
+	// After the list's size changed.
+	restore(el: ViewBox): void {
+		if (this.atEnd) {
+			el.scrollTop = el.scrollHeight;
+		} else if (this.row) {
+			const now = this.row.getBoundingClientRect().top - el.getBoundingClientRect().top;
+			el.scrollTop += now - this.offset;
+		}
+	}
+}
+
 export function nearTop(el: Scroller): boolean {
 	return el.scrollTop <= OLDER_MARGIN_PX;
 }

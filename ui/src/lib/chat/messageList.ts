@@ -41,9 +41,33 @@ export function mergeById(stored: PageMessage[], page: PageMessage[]): PageMessa
 	return [...front, ...stored.map((m) => onPage.get(m.id) ?? m), ...rest.filter((m) => !storedIds.has(m.id))];
 }
 
-// The current session's stored messages merged into the list.
-export function mergeMessages(records: ChatMessageRecord[]): void {
-	asReplacement(() => messages.set(mergeById(records.map(fromChatMessageRecord), get(messages))));
+// An answer that another window stored reached this window as well, under
+// an id of this window's own: the page's copy goes when a stored answer that
+// the page lacks has the same text.
+export function withoutCopiedAnswers(stored: PageMessage[], page: PageMessage[]): PageMessage[] {
+	const onPage = new Set(page.map((m) => m.id));
+	const texts = new Map<string, number>();
+	for (const m of stored)
+		if (m.role === 'assistant' && !onPage.has(m.id)) texts.set(m.content, (texts.get(m.content) ?? 0) + 1);
+	const storedIds = new Set(stored.map((m) => m.id));
+	return page.filter((m) => {
+		if (m.role !== 'assistant' || storedIds.has(m.id)) return true;
+		const left = texts.get(m.content) ?? 0;
+		if (left === 0) return true;
+		texts.set(m.content, left - 1);
+		return false;
+	});
+}
+
+// The current session's stored messages merged into the list. `copies`:
+// the list followed a chat that another window held (its answers came
+// here too), so the page's copies of stored answers go.
+export function mergeMessages(records: ChatMessageRecord[], copies = false): void {
+	const stored = records.map(fromChatMessageRecord);
+	asReplacement(() => {
+		const page = get(messages);
+		messages.set(mergeById(stored, copies ? withoutCopiedAnswers(stored, page) : page));
+	});
 }
 
 // The messages of `next` that were appended to `previous`: none unless

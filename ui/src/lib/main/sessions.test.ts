@@ -308,16 +308,19 @@ describe('a chat brought back from its own window', () => {
 		await M.loadSessions();
 		S.chatDetached.set(true);
 		// Meanwhile the other window asked twice; the answers reached this
-		// window too (and were stored by it, the leading one).
-		stored.a = [record('a1', 'a'), record('a2', 'a'), record('q1', 'a'), record('r1', 'a'), record('q2', 'a'), record('r2', 'a')];
+		// window too: once stored by this window (r1), once by the other
+		// under its own id (r2 there, r2-hier here).
+		const answer = (id: string) => ({ ...record(id, 'a'), role: 'assistant' });
+		stored.a = [record('a1', 'a'), record('a2', 'a'), record('q1', 'a'), answer('r1'), record('q2', 'a'), answer('r2')];
 		S.messages.update((l) => [
 			...l,
 			{ id: 'r1', role: 'assistant', content: 'Text r1', timestamp: new Date() },
-			{ id: 'r2', role: 'assistant', content: 'Text r2', timestamp: new Date() }
+			{ id: 'r2-hier', role: 'assistant', content: 'Text r2', timestamp: new Date() },
+			{ id: 'notiz', role: 'system', content: 'Nur hier', timestamp: new Date() }
 		]);
 		await M.chatReattached();
 		expect(get(S.chatDetached)).toBe(false);
-		expect(ids()).toEqual(['a1', 'a2', 'q1', 'r1', 'q2', 'r2']);
+		expect(ids()).toEqual(['a1', 'a2', 'q1', 'r1', 'q2', 'r2', 'notiz']);
 	});
 
 	it('follows a session the other window made current, with its totals', async () => {

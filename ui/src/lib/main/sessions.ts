@@ -115,11 +115,11 @@ export function nearEnd(el: { scrollTop: number; scrollHeight: number; clientHei
 // The stored messages of `id` into the chat, unless another session became
 // current meanwhile. The current session's own reload is merged, so that a
 // message appended while it ran stays.
-async function loadMessages(id: string, merge: boolean): Promise<void> {
+async function loadMessages(id: string, merge: boolean, copies = false): Promise<void> {
 	try {
 		const records = await loadNewest(id);
 		if (get(currentSessionId) !== id) return;
-		if (merge) mergeMessages(records);
+		if (merge) mergeMessages(records, copies);
 		else replaceMessages(records);
 		log.info(`📨 ${records.length} Nachrichten geladen`);
 		restoreQueue(id);
@@ -144,7 +144,8 @@ export async function refreshRows(): Promise<void> {
 	}
 }
 
-export async function loadSessions(): Promise<void> {
+// `reattached`: the chat comes back from its own window (see chatReattached).
+export async function loadSessions(reattached = false): Promise<void> {
 	try {
 		const limit = reloadLimit();
 		const list = await invoke<SessionRecord[]>('list_sessions', { limit });
@@ -158,7 +159,7 @@ export async function loadSessions(): Promise<void> {
 		// Another window made another session current: its totals, not the
 		// ones of the session shown before.
 		if (active && id !== previous) sessionStats.set(statsOf(active));
-		if (id) await loadMessages(id, id === previous);
+		if (id) await loadMessages(id, id === previous, reattached);
 	} catch (e) {
 		reportFailure('sessions', 'Sessions laden', e, 'Fehler beim Laden der Sessions:');
 	} finally {
@@ -172,7 +173,7 @@ export async function loadSessions(): Promise<void> {
 // messages merged in, in stored order.
 export async function chatReattached(): Promise<void> {
 	chatDetached.set(false);
-	await loadSessions();
+	await loadSessions(true);
 }
 
 // Answers whether the session was created (the form stays open otherwise).

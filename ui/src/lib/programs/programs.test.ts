@@ -232,17 +232,17 @@ describe('IDE section', () => {
 		expect(ide.pollRunning()).toBe(false);
 	});
 
-	it('shows the ping answer as JSON text and a failure as its text', async () => {
-		const alert = vi.fn();
-		vi.stubGlobal('window', { __PALLWICK__: bridge, alert });
+	it('shows the ping answer as JSON text in the panel and a failure where the user acted', async () => {
+		const F = await import('$lib/failure');
 		const ide = new P.IdeSectionModel();
 		bridge.answers.set('ide_call', () => ({ pong: '<img src=x onerror=alert(1)>' }));
 		await ide.ping();
 		expect(bridge.callsOf('ide_call')).toEqual([{ command: 'ping', args: {} }]);
-		expect(alert).toHaveBeenLastCalledWith('Pong: {"pong":"<img src=x onerror=alert(1)>"}');
+		expect(get(ide.pong)).toBe('Pong: {"pong":"<img src=x onerror=alert(1)>"}');
 		bridge.answers.set('ide_call', reject('Kanal geschlossen'));
 		await ide.ping();
-		expect(alert).toHaveBeenLastCalledWith('Fehler: Kanal geschlossen');
+		expect(get(ide.pong)).toBeNull();
+		expect(F.failureText(get(F.failureAt('ide'))!)).toBe('Ping-Test fehlgeschlagen: Kanal geschlossen');
 	});
 
 	it('keeps odd status answers as text', async () => {

@@ -3,6 +3,7 @@
 // connector to the IDE extension.
 import { writable, get, type Writable } from 'svelte/store';
 import { invoke } from '$lib/api';
+import { reportFailure } from '$lib/failure';
 import { log } from '$lib/log';
 
 export type Section = 'ide' | 'playwright' | 'dbus' | 'xvfb';
@@ -140,6 +141,8 @@ export class IdeSectionModel {
 	status: Writable<IdeStatus> = writable({ connected: false, port: 7890, last_error: null });
 	openFile = writable<string | null>(null);
 	cursorLine = writable<number | string | null>(null);
+	// The last ping's answer, shown in the panel as text.
+	pong = writable<string | null>(null);
 	private timer: ReturnType<typeof setInterval> | null = null;
 	private gone = false;
 
@@ -225,9 +228,10 @@ export class IdeSectionModel {
 	async ping() {
 		try {
 			const answer = await invoke('ide_call', { command: 'ping', args: {} });
-			window.alert(`Pong: ${JSON.stringify(answer)}`);
+			this.pong.set(`Pong: ${JSON.stringify(answer)}`);
 		} catch (e) {
-			window.alert(`Fehler: ${String(e)}`);
+			this.pong.set(null);
+			reportFailure('ide', 'Ping-Test', e, 'IDE ping:');
 		}
 	}
 }
