@@ -139,7 +139,7 @@ const endOfTurn: [string, unknown?][] = [['agent-stopped', { id: 'ag' }], ['all-
 
 // Esc anywhere in the window, or the stop button in the title bar.
 const STOPS: [string, () => Promise<void> | undefined][] = [
-	['Esc', () => Y.onKey('Escape')],
+	['Esc', () => Y.onKey({ key: 'Escape', defaultPrevented: false, preventDefault: () => {} })],
 	['⏹', () => Y.stopAction()]
 ];
 
