@@ -101,10 +101,106 @@ bool production(const std::optional<std::string>& path) {
     return path && (is_production_path(*path) || is_production_path(normalise_path(*path)));
 }
 
+// A safe prefix names a whole first word: "ls " by its blank, "pwd" and the
+// others without one by the command's end or a blank after them, so that
+// "datefudge" or "pwdx" are not taken for them.
+bool starts_with_safe_word(std::string_view c) {
+    return std::any_of(kSafePrefixes.begin(), kSafePrefixes.end(), [&](std::string_view p) {
+        if (!starts_with(c, p)) return false;
+        return p.back() == ' ' || c.size() == p.size() || is_blank(c[p.size()]);
+    });
+}
+
+// The words of a command as the shell would pass them, near enough for a
+// guard: split at blanks outside quotes, quotes and escaping backslashes
+// dropped.
+std::vector<std::string> shell_words(std::string_view c) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    char quote = 0;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        char ch = c[i];
+        if (quote) {
+            if (ch == quote) {
+                quote = 0;
+            } else if (ch == '\\' && quote == '"' && i + 1 < c.size()) {
+                word += c[++i];
+            } else {
+                word += ch;
+            }
+            continue;
+        }
+        if (is_blank(ch)) {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+            continue;
+        }
+        in_word = true;
+        if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '\\' && i + 1 < c.size()) {
+            word += c[++i];
+        } else {
+            word += ch;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+// Whether `date` would set the clock: "-s" alone or among other short
+// options, "--set" in any abbreviation, or an operand other than a "+"
+// format (date MMDDhhmm). The values of -d, -f, -r and their long forms
+// are no operands. Read from the command as written, since the options'
+// case matters (-R takes no value, -r does); erring to "sets" only costs a
+// confirmation, so "-S" counts as well.
+bool date_sets_clock(std::string_view command) {
+    auto words = shell_words(command);
+    if (words.empty() || unicode_lower(words[0]) != "date") return false;
+    bool options = true;
+    bool value_follows = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        std::string_view w = words[i];
+        if (value_follows) {
+            value_follows = false;
+            continue;
+        }
+        if (options && w == "--") {
+            options = false;
+            continue;
+        }
+        if (options && starts_with(w, "--")) {
+            auto eq = w.find('=');
+            std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
+            if (!name.empty() && starts_with("set", unicode_lower(name))) return true;
+            if (eq == std::string_view::npos && name.size() >= 2)
+                for (std::string_view takes : {"date", "file", "reference", "rfc-3339"})
+                    if (starts_with(takes, name)) value_follows = true;
+            continue;
+        }
+        if (options && w.size() > 1 && w[0] == '-') {
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                char o = w[k];
+                if (o == 's' || o == 'S') return true;
+                if (o == 'd' || o == 'f' || o == 'r') {
+                    value_follows = k + 1 == w.size();
+                    break;
+                }
+                if (o == 'I') break;  // the rest is its format
+            }
+            continue;
+        }
+        if (!starts_with(w, "+")) return true;
+    }
+    return false;
+}
+
 RiskLevel bash_risk(std::string_view command, const std::optional<std::string>& path) {
     const std::string c = unicode_lower(command);
-    bool acts = starts_with(c, "find ") && contains_any(c, kFindActions);
-    if (starts_with_any(c, kSafePrefixes) && !has_shell_control(c) && !acts) return RiskLevel::Safe;
+    bool acts = (starts_with(c, "find ") && contains_any(c, kFindActions)) || date_sets_clock(command);
+    if (starts_with_safe_word(c) && !has_shell_control(c) && !acts) return RiskLevel::Safe;
 
     if (contains_any(c, kDangerousParts) || starts_with_any(c, kDangerousPrefixes)) {
         if (starts_with(c, "rm ") && !production(path)) {

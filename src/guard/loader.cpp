@@ -29,9 +29,18 @@ T or_default(Result<T> r) {
     return r.ok() ? std::move(r).value() : T{};
 }
 
+// A narrowing column (tool, path pattern) that cannot be read: absent
+// widens a rule to every tool or path. That is safe for a Deny rule, which
+// then denies more, but would let an Allow rule allow more, so an Allow
+// rule is dropped instead.
+Result<std::optional<std::string>> narrowing(Result<std::optional<std::string>> r, PermissionAction action) {
+    if (r.ok() || action == PermissionAction::Deny) return or_default(std::move(r));
+    return std::move(r).take_error();
+}
+
 // Only the identity, the pattern and the action make a rule; losing a row
-// for a damaged counter or tool name could drop a Deny rule and weaken the
-// guard, so those columns fall back to their empty values instead.
+// for a damaged counter could drop a Deny rule and weaken the guard, so
+// such columns fall back to their empty values instead.
 Result<Permission> read_row(const db::Statement& row) {
     Permission p;
     p.permission_type = PermissionType::Permanent;
@@ -40,8 +49,8 @@ Result<Permission> read_row(const db::Statement& row) {
     PW_TRY(take(row.text(1), p.pattern));
     PW_TRY(take(row.text(4), action));
     p.action = stored_action(action);
-    p.tool = or_default(row.optional_text(2));
-    p.path_pattern = or_default(row.optional_text(3));
+    PW_TRY(take(narrowing(row.optional_text(2), p.action), p.tool));
+    PW_TRY(take(narrowing(row.optional_text(3), p.action), p.path_pattern));
     p.created_at = or_default(row.text(5));
     auto uses = or_default(row.optional_int64(6)).value_or(0);
     p.use_count = static_cast<std::uint32_t>(

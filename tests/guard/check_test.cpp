@@ -219,3 +219,54 @@ TEST(ActionCheck, DecidesEveryCaseOfTheTable) {
         EXPECT_EQ(got.dump(), c.expected.dump()) << c.what << ": " << c.tool << " " << c.command;
     }
 }
+
+// A safe prefix is the whole first word; a longer program that merely
+// begins with one ("datefudge", "pwdx") is judged on its own, and `date`
+// that sets the clock is no look-up.
+TEST(ActionCheck, SafePrefixesNameTheWholeFirstWord) {
+    const std::optional<std::string> none;
+    struct Case {
+        std::string command;
+        RiskLevel risk;
+    };
+    const std::vector<Case> cases = {
+        {"pwd", RiskLevel::Safe},
+        {"pwd -P", RiskLevel::Safe},
+        {"PWD\t-L", RiskLevel::Safe},
+        {"whoami", RiskLevel::Safe},
+        {"uname -a", RiskLevel::Safe},
+        {"date", RiskLevel::Safe},
+        {"date +%s", RiskLevel::Safe},
+        {"date -d @0 -u", RiskLevel::Safe},
+        {"ls -la", RiskLevel::Safe},
+        {"datefudge 2020-01-01 shred -u ~/projekt/main.c", RiskLevel::Moderate},
+        {"shred -u ~/projekt/main.c", RiskLevel::Moderate},
+        {"pwdx 1", RiskLevel::Moderate},
+        {"whoamix", RiskLevel::Moderate},
+        {"unamez -a", RiskLevel::Moderate},
+        {"date-set 10:00", RiskLevel::Moderate},
+        {"uname;rm -r x", RiskLevel::Moderate},
+        {"date -s 10:00", RiskLevel::Moderate},
+        {"date -us 10:00", RiskLevel::Moderate},
+        {"date --set=10:00", RiskLevel::Moderate},
+        {"date --set 10:00", RiskLevel::Moderate},
+        {"date --se=10:00", RiskLevel::Moderate},
+        {"date --s 10:00", RiskLevel::Moderate},
+        {"DATE -S 10:00", RiskLevel::Moderate},
+        {"date '-s' 10:00", RiskLevel::Moderate},
+        {"date \"--set\" 10:00", RiskLevel::Moderate},
+        {"date +%F -s 10:00", RiskLevel::Moderate},
+        {"date\t--set=10:00", RiskLevel::Moderate},
+        {"date -d \"next monday\" +%F", RiskLevel::Safe},
+        {"date --date 'last year'", RiskLevel::Safe},
+        {"date -Iseconds", RiskLevel::Safe},
+        {"date -R", RiskLevel::Safe},
+        {"date -R 0101000020", RiskLevel::Moderate},  // -R takes no value: the operand sets the clock
+        {"Date --SET=10:00", RiskLevel::Moderate},
+        {"date 0101000020", RiskLevel::Moderate},  // an operand without "+" sets the clock
+        {"date -u 0101000020", RiskLevel::Moderate},
+        {"date -- -s", RiskLevel::Moderate},
+        {"date -d", RiskLevel::Safe},
+    };
+    for (const auto& c : cases) EXPECT_EQ(to_string(classify("Bash", c.command, none)), to_string(c.risk)) << c.command;
+}

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 using namespace pallwick;
 using pallwick::testing::TempDir;
 
@@ -129,4 +131,56 @@ TEST(PermissionLoader, UnreadableTableLoadsNothingSilently) {
     auto r = load(**db);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.rails->rule_count(), 0u);
+}
+
+// A tool or path pattern that cannot be read would, taken as absent, make a
+// rule reach every tool or path: a Deny rule may widen so, an Allow rule
+// must not and is dropped with a line.
+TEST(PermissionLoader, UnreadableNarrowingColumnsDropAllowRulesAndWidenDenyRules) {
+    TempDir dir;
+    auto db = db::Database::open(dir / "pallwick.db");
+    ASSERT_TRUE(db.ok());
+    struct Row {
+        std::string id, tool, path_pattern, action;  // SQL expressions
+        bool kept;
+        std::optional<std::string> loaded_tool, loaded_path;
+    };
+    const std::vector<Row> rows = {
+        {"'allow-blob-tool'", "x'42'", "NULL", "'allow'", false, {}, {}},
+        {"'allow-bad-tool'", "CAST(x'ff' AS TEXT)", "NULL", "'allow'", false, {}, {}},
+        {"'allow-int-tool'", "7", "NULL", "'allow'", true, "7", {}},  // the column's affinity made it text
+        {"'allow-blob-path'", "'Bash'", "x'2f'", "'allow'", false, {}, {}},
+        {"'allow-bad-path'", "'Bash'", "CAST(x'2fff' AS TEXT)", "'allow'", false, {}, {}},
+        {"'allow-unknown-action'", "x'42'", "NULL", "'vielleicht'", false, {}, {}},
+        {"'allow-null'", "NULL", "NULL", "'allow'", true, {}, {}},
+        {"'allow-ok'", "'Bash'", "'/src/*'", "'allow'", true, "Bash", "/src/*"},
+        {"'deny-blob-tool'", "x'42'", "'/src/*'", "'deny'", true, {}, "/src/*"},
+        {"'deny-bad-path'", "'Edit'", "CAST(x'ff' AS TEXT)", "'deny'", true, "Edit", {}},
+        {"'deny-both'", "x''", "x'00'", "'DENY'", true, {}, {}},
+    };
+    for (const auto& r : rows)
+        exec(**db, "INSERT INTO permissions VALUES (" + r.id + ", 'p', " + r.tool + ", " + r.path_pattern + ", " +
+                       r.action + ", 't', 0, NULL)");
+    auto loaded = load(**db);
+
+    std::map<std::string, const guard::Permission*> by_id;
+    for (const auto& p : loaded.rails->permanent_permissions) by_id[p.id] = &p;
+    std::size_t kept = 0;
+    for (const auto& r : rows) {
+        const std::string id = r.id.substr(1, r.id.size() - 2);
+        auto it = by_id.find(id);
+        ASSERT_EQ(it != by_id.end(), r.kept) << id;
+        if (!r.kept) continue;
+        ++kept;
+        EXPECT_EQ(it->second->tool, r.loaded_tool) << id;
+        EXPECT_EQ(it->second->path_pattern, r.loaded_path) << id;
+    }
+    EXPECT_TRUE(loaded.out.ends_with("🛡️ " + std::to_string(kept) + " permanente Permissions geladen\n")) << loaded.out;
+    std::size_t skipped = 0;
+    for (std::size_t at = 0; (at = loaded.out.find("⚠️ Permission-Eintrag übersprungen: ", at)) != std::string::npos; ++at)
+        ++skipped;
+    EXPECT_EQ(skipped, rows.size() - kept) << loaded.out;
+    EXPECT_NE(loaded.out.find("⚠️ Permission-Eintrag übersprungen: Invalid column type Blob at index: 2, name: tool\n"),
+              std::string::npos)
+        << loaded.out;
 }
