@@ -204,7 +204,7 @@ CmdResult compact_session(Ctx& ctx, std::string session_id, std::optional<std::u
             store.conn(),
             "SELECT id, role, content FROM messages\n"
             "WHERE session_id = ?1\n"
-            "ORDER BY timestamp ASC\n"
+            "ORDER BY timestamp ASC, rowid ASC\n"
             "LIMIT ?2",
             [](const db::Statement& row) -> Result<Folded> {
                 Folded f;

@@ -25,13 +25,14 @@ inline const std::string kSessionsByInstant =
     std::string(kSessionSelect) + "FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC LIMIT ?1 OFFSET ?2";
 
 // The chat as the page reads it back. Time stamps that are equal are
-// ordered by rowid, as the index on (session_id, timestamp) holds them, so a
-// page ends and the next one begins at the same place.
+// ordered by rowid, in the whole chat as in its pages, so a page ends and
+// the next one begins at the same place and both reads agree whatever
+// index a store carries.
 // The columns read_message reads, in its order.
 inline constexpr std::string_view kMessageSelect =
     "SELECT id, session_id, role, content, model, agent_id, timestamp\n";
 inline const std::string kWholeChat =
-    std::string(kMessageSelect) + "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC";
+    std::string(kMessageSelect) + "FROM messages WHERE session_id = ?1 ORDER BY timestamp ASC, rowid ASC";
 inline const std::string kNewestPage = std::string(kMessageSelect) +
                                        "FROM messages WHERE session_id = ?1\n"
                                        "ORDER BY timestamp DESC, rowid DESC LIMIT ?2";

@@ -259,6 +259,33 @@ TEST_F(MessagePages, PagesWalkTheWholeChatOnceAlsoAcrossEqualStamps) {
     EXPECT_EQ(walked, whole);
 }
 
+// Existing indexes are never altered, so a store may carry this one with
+// time descending; the whole chat, its pages and compaction still agree on
+// messages of equal stamps: in the order they were written.
+TEST_F(MessagePages, EqualStampsKeepTheirWrittenOrderWhateverTheIndex) {
+    sql("DROP INDEX idx_messages_session");
+    sql("CREATE INDEX idx_messages_session ON messages(session_id, timestamp DESC)");
+    for (int i = 0; i < 5; ++i) must("save_message", {{"message", message("tie" + std::to_string(i), "gleich", 60)}});
+    const std::vector<std::string> written = {"tie0", "tie1", "tie2", "tie3", "tie4"};
+    EXPECT_EQ(ids(load()), written);
+
+    std::vector<std::string> walked;
+    Json args = {{"limit", 2}};
+    for (int guard = 0; guard < 5; ++guard) {
+        auto got = ids(page(args));
+        walked.insert(walked.begin(), got.begin(), got.end());
+        if (got.size() < 2) break;
+        args["beforeId"] = got.front();
+    }
+    EXPECT_EQ(walked, written);
+
+    // The three oldest are folded, the two last written are kept.
+    EXPECT_EQ(must("compact_session", {{"sessionId", sid}, {"keepLast", 2}}), 3);
+    auto kept = ids(load());
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(kept.end() - 2, kept.end()), (std::vector<std::string>{"tie3", "tie4"}));
+}
+
 TEST_F(MessagePages, BadArgumentsAreRefusedClearly) {
     fill(2);
     auto other = new_session("Andere");
