@@ -1,5 +1,6 @@
 #include "lib/commands.hpp"
 #include "lib/records.hpp"
+#include "shell/bridge.hpp"
 #include "shell/headless_app.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,49 @@ TEST(CommandTable, ArgumentRules) {
         auto r = app.invoke(c.command, c.args);
         ASSERT_EQ(r.ok(), c.ok) << c.command << " " << c.args.dump();
         EXPECT_EQ(r.ok() ? r.value().dump() : r.error(), c.expect) << c.command << " " << c.args.dump();
+    }
+}
+
+// Numbers as the page's message text carries them: one past a type's range
+// is refused with the argument error, never wrapped into range, also past
+// the unsigned 64-bit range, where the text no longer reads as an integer.
+TEST(CommandTable, IntegersOutsideTheirRangeAreRefusedNotWrapped) {
+    CommandTable table;
+    table.add("take_unsigned64", [](Ctx&, std::uint64_t n) -> CmdResult { return Json(n); }, "n");
+    table.add("take_signed64", [](Ctx&, std::int64_t n) -> CmdResult { return Json(n); }, "n");
+    table.add("take_unsigned32", [](Ctx&, std::uint32_t n) -> CmdResult { return Json(n); }, "n");
+    table.add("take_signed32", [](Ctx&, std::int32_t n) -> CmdResult { return Json(n); }, "n");
+    shell::HeadlessApp app;
+    app.set_command_handler([&](shell::Invocation& c) { return table.dispatch(app, c); });
+
+    const std::string invalid = "invalid value: integer ";
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+        // command, the number's text, the answer or "!" and the reason
+        {"take_unsigned64", "18446744073709551615", "18446744073709551615"},
+        {"take_unsigned64", "18446744073709551616", "!invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+        {"take_unsigned64", "36893488147419103232", "!invalid type: floating point `3.6893488147419103e+19`, expected u64"},
+        {"take_unsigned64", "-1", "!" + invalid + "`-1`, expected u64"},
+        {"take_unsigned64", "-9223372036854775808", "!" + invalid + "`-9223372036854775808`, expected u64"},
+        {"take_signed64", "9223372036854775807", "9223372036854775807"},
+        {"take_signed64", "9223372036854775808", "!" + invalid + "`9223372036854775808`, expected i64"},
+        {"take_signed64", "18446744073709551615", "!" + invalid + "`18446744073709551615`, expected i64"},
+        {"take_signed64", "-9223372036854775808", "-9223372036854775808"},
+        {"take_signed64", "-9223372036854775809", "!invalid type: floating point `-9.223372036854776e+18`, expected i64"},
+        {"take_unsigned32", "4294967295", "4294967295"},
+        {"take_unsigned32", "4294967296", "!" + invalid + "`4294967296`, expected u32"},
+        {"take_unsigned32", "18446744073709551615", "!" + invalid + "`18446744073709551615`, expected u32"},
+        {"take_signed32", "2147483648", "!" + invalid + "`2147483648`, expected i32"},
+        {"take_signed32", "-2147483649", "!" + invalid + "`-2147483649`, expected i32"},
+    };
+    for (const auto& [command, number, expect] : cases) {
+        auto call = shell::parse_page_message(R"({"cmd":")" + command + R"(","args":{"n":)" + number + R"(},"key":"k"})");
+        ASSERT_TRUE(call.ok()) << number << ": " << call.error();
+        auto r = app.invoke(call->command, call->args);
+        std::string got = r.ok() ? r->dump() : "!" + r.error();
+        if (expect.starts_with("!"))
+            EXPECT_EQ(got, "!invalid args `n` for command `" + command + "`: " + expect.substr(1)) << number;
+        else
+            EXPECT_EQ(got, expect) << command << " " << number;
     }
 }
 
