@@ -6,12 +6,19 @@
 #include "programs/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 namespace pallwick::programs {
 
@@ -64,37 +71,109 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr auto kReadyWithin = std::chrono::seconds(5);
+
+// The process that listens on the display's socket, or nothing while no
+// one accepts there. Xvfb listens in the abstract namespace and on the
+// file; either one answers.
+std::optional<pid_t> socket_owner(std::uint16_t display_num) {
+    const std::string file = "/tmp/.X11-unix/X" + std::to_string(display_num);
+    for (bool abstract : {true, false}) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::nullopt;
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::size_t offset = abstract ? 1 : 0;  // a leading NUL names an abstract socket
+        std::memcpy(addr.sun_path + offset, file.data(), file.size());
+        auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + file.size() + (abstract ? 0 : 1));
+        std::optional<pid_t> owner;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+            ucred cred{};
+            socklen_t size = sizeof cred;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0) owner = cred.pid;
+        }
+        ::close(fd);
+        if (owner) return owner;
+    }
+    return std::nullopt;
+}
+
+// Whether our child has ended; reaps it then and tells how.
+std::optional<int> ended(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) return status;
+    if (r < 0) return 0;  // not ours to wait for any more: gone all the same
+    return std::nullopt;
+}
+
+// Waits until the child serves the display. On a display in use the
+// socket answers for the other server while ours is about to end, so only
+// a socket whose listener is our child counts.
+Result<void> wait_until_serving(pid_t pid, std::uint16_t display_num) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyWithin;
+    for (;;) {
+        if (auto status = ended(pid)) return err("Xvfb-Start fehlgeschlagen: " + exit_status_text(*status));
+        if (socket_owner(display_num) == pid) return ok();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGTERM);
+    reap_in_background(pid);
+    return err("Xvfb-Start fehlgeschlagen: Display :" + std::to_string(display_num) +
+               " nimmt nach 5 s keine Verbindungen an");
+}
+
+// Under the state's lock: forgets the children that have ended, and the
+// recorded server with them.
+void note_ended(XvfbState& state) {
+    std::erase_if(state.children, [&](pid_t pid) {
+        if (!ended(pid)) return false;
+        if (state.status.pid && static_cast<pid_t>(*state.status.pid) == pid) {
+            state.status.running = false;
+            state.status.pid.reset();
+        }
+        return true;
+    });
+}
+
+}  // namespace
+
 Result<XvfbStatus> xvfb_start(std::uint16_t display_num, const std::string& resolution) {
     // Checked here so that a resolution can never reach Xvfb as an option.
     if (!valid_resolution(resolution))
-        return err("Ungültige Auflösung: \"" + resolution +
+        return err("Ungültige Auflösung: \"" + text::quote_preview(resolution) +
                    "\". Erwartet wird Breite x Höhe oder Breite x Höhe x Farbtiefe in Ziffern, z. B. 1920x1080x24");
     if (!installed("Xvfb")) return err("Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
     auto child = start_inheriting("Xvfb", {":" + std::to_string(display_num), "-screen", "0", resolution});
     if (!child.ok()) return err("Xvfb-Start fehlgeschlagen: " + child.error());
+    PW_TRY(wait_until_serving(*child, display_num));
 
-    std::optional<pid_t> forgotten;
-    XvfbStatus now;
-    {
-        auto& state = XvfbState::instance();
-        std::lock_guard lock(state.mutex);
-        if (state.status.pid) forgotten = static_cast<pid_t>(*state.status.pid);
-        state.status = XvfbStatus{true, display_num, static_cast<std::uint32_t>(*child), resolution};
-        now = state.status;
-    }
-    // The earlier server keeps running, but nothing will signal it any more:
-    // it may be reaped whenever it ends.
-    if (forgotten) reap_in_background(*forgotten);
-    return now;
+    auto& state = XvfbState::instance();
+    std::lock_guard lock(state.mutex);
+    note_ended(state);
+    // A server started earlier on another display stays among the
+    // children, so that program exit still ends it.
+    state.children.push_back(*child);
+    state.status = XvfbStatus{true, display_num, static_cast<std::uint32_t>(*child), resolution};
+    return state.status;
 }
 
 XvfbStatus xvfb_stop() {
     auto& state = XvfbState::instance();
     std::lock_guard lock(state.mutex);
+    note_ended(state);
     if (state.status.pid) {
-        // The child has not been reaped, so this id is still our server's.
-        (void)run_captured("kill", {std::to_string(*state.status.pid)});
-        reap_in_background(static_cast<pid_t>(*state.status.pid));
+        // Not reaped yet, so this id is still our server's.
+        auto pid = static_cast<pid_t>(*state.status.pid);
+        ::kill(pid, SIGTERM);
+        std::erase(state.children, pid);
+        reap_in_background(pid);
     }
     state.status.running = false;
     state.status.pid.reset();
@@ -104,7 +183,15 @@ XvfbStatus xvfb_stop() {
 XvfbStatus xvfb_status() {
     auto& state = XvfbState::instance();
     std::lock_guard lock(state.mutex);
+    note_ended(state);
     return state.status;
+}
+
+void stop_started_servers() {
+    auto& state = XvfbState::instance();
+    std::lock_guard lock(state.mutex);
+    note_ended(state);
+    for (pid_t pid : state.children) ::kill(pid, SIGTERM);
 }
 
 Result<std::string> xvfb_screenshot(std::uint16_t display_num) {

@@ -96,9 +96,9 @@ protected:
     }
     static std::string text_of(const Result<Json>& r) { return r.ok() ? r->dump() : "error: " + r.error(); }
 
-    // Starts a display through xvfb_start on a number no one uses and waits
-    // until that server accepts clients. A number that another test took
-    // first makes our server end; then the next number is tried.
+    // Starts a display through xvfb_start on a number no one uses. A number
+    // that another test took first fails the start; then the next number is
+    // tried.
     Json start_display(const Json& extra = Json::object()) {
         static int next = 400 + static_cast<int>(getpid() % 300) * 2;
         for (int tries = 0; tries < 40; ++tries) {
@@ -109,20 +109,23 @@ protected:
             Json args = extra;
             args["displayNum"] = n;
             auto r = call("xvfb_start", args);
-            if (!r.ok()) throw std::runtime_error(r.error());
+            if (!r.ok()) {
+                if (r.error().starts_with("Xvfb-Start fehlgeschlagen: exit status: ")) continue;
+                throw std::runtime_error(r.error());
+            }
             std::uint32_t pid = (*r)["pid"];
             started.push_back(pid);
-            bool ours = wait_until([&] {
-                char st = process_state(pid);
-                if (st == 'Z' || st == 0) return true;
-                return read_file("/tmp/.X" + std::to_string(n) + "-lock").find(std::to_string(pid)) !=
-                           std::string::npos &&
-                       std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n));
-            });
-            char st = process_state(pid);
-            if (ours && st != 'Z' && st != 0) return *r;
+            return *r;
         }
         throw std::runtime_error("no free display");
+    }
+
+    // Whether the server is ours and serves its display now.
+    static bool serving(std::uint32_t pid, int n) {
+        char st = process_state(pid);
+        return st != 'Z' && st != 0 &&
+               read_file("/tmp/.X" + std::to_string(n) + "-lock").find(std::to_string(pid)) != std::string::npos &&
+               std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n));
     }
 
     TempDir tmp;
@@ -150,6 +153,7 @@ TEST_F(Xvfb, StartRunsTheServerWithItsArgumentsAndStopEndsAndReapsIt) {
     EXPECT_EQ(s.dump(), Json({{"running", true}, {"display_num", n}, {"pid", pid}, {"resolution", "1920x1080x24"}})
                             .dump());
     EXPECT_EQ(cmdline(pid), (std::vector<std::string>{"Xvfb", ":" + std::to_string(n), "-screen", "0", "1920x1080x24"}));
+    EXPECT_TRUE(serving(pid, n)) << "running is reported once the server serves";
     EXPECT_EQ(text_of(call("xvfb_status")), s.dump());
 
     auto shot = call("xvfb_screenshot", {{"displayNum", n}});
@@ -162,7 +166,7 @@ TEST_F(Xvfb, StartRunsTheServerWithItsArgumentsAndStopEndsAndReapsIt) {
     EXPECT_TRUE(wait_until([&] { return process_state(pid) == 0; })) << "ended and reaped, no zombie";
 }
 
-TEST_F(Xvfb, ASecondStartForgetsTheFirstServerWhichIsReapedWhenItEnds) {
+TEST_F(Xvfb, ASecondStartForgetsTheFirstServerWhichProgramExitEnds) {
     Json first = start_display({{"resolution", "640x480x16"}});
     Json second = start_display({{"resolution", "800x600x8"}});
     std::uint32_t p1 = first["pid"], p2 = second["pid"];
@@ -174,23 +178,63 @@ TEST_F(Xvfb, ASecondStartForgetsTheFirstServerWhichIsReapedWhenItEnds) {
     char st = process_state(p1);
     EXPECT_TRUE(st != 0 && st != 'Z') << "the stop concerned only the second server";
 
-    ::kill(static_cast<pid_t>(p1), SIGTERM);
-    EXPECT_TRUE(wait_until([&] { return process_state(p1) == 0; })) << "the forgotten server leaves no zombie";
+    stop_started_servers();
+    EXPECT_TRUE(wait_until([&] {
+        (void)call("xvfb_status");
+        return process_state(p1) == 0;
+    })) << "program exit ended the forgotten server, which leaves no zombie";
 }
 
-// The recorded server is not reaped until stop has signalled it, so its
-// process id cannot be taken by another process in the meantime.
-TEST_F(Xvfb, AServerThatEndsByItselfStillReadsAsRunningAndKeepsItsIdUntilStop) {
+// The status follows the server: one that ends by itself reads as stopped
+// and is reaped, and a stop afterwards has nothing to signal.
+TEST_F(Xvfb, AServerThatEndsByItselfReadsAsStopped) {
     Json s = start_display();
     int n = s["display_num"];
     std::uint32_t pid = s["pid"];
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    ASSERT_TRUE(wait_until([&] { return process_state(pid) == 'Z'; }));
-    EXPECT_EQ(text_of(call("xvfb_status")), s.dump());
+    ASSERT_TRUE(wait_until([&] { return call("xvfb_status")->at("running") == false; }));
+    EXPECT_EQ(text_of(call("xvfb_status")),
+              Json({{"running", false}, {"display_num", n}, {"pid", nullptr}, {"resolution", "1920x1080x24"}}).dump());
+    EXPECT_EQ(process_state(pid), 0) << "reaped";
+    EXPECT_EQ(call("xvfb_stop")->at("pid"), nullptr);
+}
+
+// A second server on a display in use ends at once; the start fails with
+// its exit status and the first server stays the one recorded, stopped by
+// stop.
+TEST_F(Xvfb, ASecondStartOnADisplayInUseFailsAndTheFirstStaysRecorded) {
+    Json first = start_display();
+    int n = first["display_num"];
+    std::uint32_t p1 = first["pid"];
+    EXPECT_TRUE(serving(p1, n));
+
+    auto second = call("xvfb_start", {{"displayNum", n}, {"resolution", "640x480x16"}});
+    ASSERT_FALSE(second.ok()) << second->dump();
+    EXPECT_TRUE(second.error().starts_with("Xvfb-Start fehlgeschlagen: exit status: ")) << second.error();
+    EXPECT_EQ(text_of(call("xvfb_status")), first.dump());
+    EXPECT_TRUE(serving(p1, n));
 
     (void)call("xvfb_stop");
-    EXPECT_TRUE(wait_until([&] { return process_state(pid) == 0; }));
-    EXPECT_EQ(call("xvfb_status")->at("display_num"), n);
+    EXPECT_TRUE(wait_until([&] { return process_state(p1) == 0; })) << "the first server ended";
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock"); }));
+}
+
+// A program that ends, or that never serves the display, is no started
+// server; one that hangs is ended after 5 s.
+TEST_F(Xvfb, AServerThatEndsOrNeverServesFailsTheStart) {
+    OwnPath path;
+    path.link("which");
+    path.stub("Xvfb", "exit 3");
+    EXPECT_EQ(text_of(call("xvfb_start", {{"displayNum", 9}})), "error: Xvfb-Start fehlgeschlagen: exit status: 3");
+
+    const auto pid_file = tmp / "xvfb.pid";
+    path.link("sleep");
+    path.stub("Xvfb", "echo $$ > '" + pid_file.string() + "'; exec sleep 60");
+    EXPECT_EQ(text_of(call("xvfb_start", {{"displayNum", 9}})),
+              "error: Xvfb-Start fehlgeschlagen: Display :9 nimmt nach 5 s keine Verbindungen an");
+    auto hung = static_cast<std::uint32_t>(std::stoul(read_file(pid_file)));
+    EXPECT_TRUE(wait_until([&] { return process_state(hung) == 0; })) << "ended and reaped";
+    EXPECT_EQ(call("xvfb_status")->at("running"), false);
 }
 
 TEST_F(Xvfb, AResolutionOtherThanDigitsIsRefusedBeforeAnythingStarts) {
@@ -203,6 +247,11 @@ TEST_F(Xvfb, AResolutionOtherThanDigitsIsRefusedBeforeAnythingStarts) {
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_EQ(r.error().rfind("Ungültige Auflösung: \"" + bad + "\"", 0), 0u) << r.error();
     }
+    // A megabyte is quoted by its first 100 characters only.
+    auto huge = call("xvfb_start", {{"resolution", std::string(1'000'000, 'y')}});
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().rfind("Ungültige Auflösung: \"" + std::string(100, 'y') + "…\". Erwartet", 0), 0u)
+        << huge.error().substr(0, 300);
     EXPECT_FALSE(std::filesystem::exists(tmp / "xvfb.log"));
     EXPECT_EQ(call("xvfb_status")->at("running"), false);
     EXPECT_FALSE(call("xvfb_start", {{"displayNum", 65536}}).ok());

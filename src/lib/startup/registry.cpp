@@ -46,6 +46,7 @@
 #endif
 #if defined(PALLWICK_AREA_PROGRAMS) && __has_include("programs/commands.hpp")
 #include "programs/commands.hpp"
+#include "programs/xvfb.hpp"
 #define PW_WITH_PROGRAMS 1
 #endif
 #if defined(PALLWICK_AREA_VOICE) && __has_include("voice/commands.hpp")
@@ -113,6 +114,12 @@ void register_all_commands(CommandTable& table) {
 #endif
 #ifdef PW_WITH_UPDATE
     update::register_update_commands(table, update::program_options(kLockPath, [] { remove_lock_file(); }));
+#endif
+}
+
+void end_started_programs() {
+#ifdef PW_WITH_PROGRAMS
+    programs::stop_started_servers();
 #endif
 }
 

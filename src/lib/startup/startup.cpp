@@ -84,6 +84,7 @@ Result<void> setup_app(shell::App& app, const std::filesystem::path& lock_path) 
 void on_run_event(shell::App& app, shell::RunEvent event, const std::filesystem::path& lock_path) {
     (void)app;
     if (event != shell::RunEvent::Exit) return;
+    end_started_programs();
     remove_lock_file(lock_path);
     log::out("🔒 Lock-Datei aufgeräumt, App beendet.");
 }

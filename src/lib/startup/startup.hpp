@@ -23,6 +23,10 @@ void register_states(shell::App& app);
 // Every area's commands.
 void register_all_commands(CommandTable& table);
 
+// At exit: ends the outside servers the areas started for the user (the
+// virtual display), which must not outlive the program.
+void end_started_programs();
+
 // The setup step, run on the main thread once "main" exists.
 Result<void> setup_app(shell::App& app, const std::filesystem::path& lock_path = kLockPath);
 
