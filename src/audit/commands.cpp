@@ -2,6 +2,7 @@
 
 #include "audit/audit.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "lib/time.hpp"
 #include "lib/uuid.hpp"
 #include "session/store.hpp"
@@ -61,9 +62,9 @@ CmdResult add_audit_entry(Ctx& ctx, std::string category, std::string action, st
                           std::string item_name, std::optional<Json> old_value, std::optional<Json> new_value,
                           std::optional<std::string> reason, bool auto_corrected) {
     auto cat = category_from_argument(category);
-    if (!cat) return err("Unbekannte Kategorie: " + category);
+    if (!cat) return err("Unbekannte Kategorie: " + text::quote_preview(category));
     auto act = action_from_argument(action);
-    if (!act) return err("Unbekannte Aktion: " + action);
+    if (!act) return err("Unbekannte Aktion: " + text::quote_preview(action));
 
     LockedStore store(ctx);
     PW_TRY(rows::execute(store.conn(),

@@ -213,7 +213,7 @@ Result<Json> apply_bundle_update(shell::App& app, const std::string& url, const 
 
     std::string computed = digest.hex();
     if (!digest_equal(computed, expected))
-        return err("Bundle-SHA256-Mismatch: erwartet " + expected + ", bekommen " + computed);
+        return err("Bundle-SHA256-Mismatch: erwartet " + text::quote_preview(expected) + ", bekommen " + computed);
     if (auto closed = archive.close(); !closed.ok()) return err("Bundle-Zwischendatei: " + closed.error());
 
     stage(app, "extract");

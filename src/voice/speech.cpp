@@ -183,7 +183,7 @@ Result<std::string> transcribe(std::string_view audio_base64, const std::string&
     if (!audio.ok()) return err("Base64-Dekodierung fehlgeschlagen: " + audio.error());
     // The format becomes a file name extension: letters and digits only.
     if (!valid_format(format))
-        return err("Ungültiges Aufnahmeformat " + text::debug_quoted(format) +
+        return err("Ungültiges Aufnahmeformat " + text::debug_quoted(text::quote_preview(format)) +
                    ": erlaubt sind nur Buchstaben und Ziffern (z. B. \"webm\")");
 
     auto folder = PrivateFolder::create();

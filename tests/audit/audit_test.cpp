@@ -75,16 +75,20 @@ TEST_F(AuditTest, CategoryAndActionSpellingsInArgumentTableAndAnswer) {
 
 TEST_F(AuditTest, RefusesUnknownCategoryBeforeActionAndWritesNothing) {
     struct Bad {
-        const char* category;
-        const char* action;
-        const char* error;
+        std::string category;
+        std::string action;
+        std::string error;
     };
+    const std::string mega(1'000'000, 'q');
     for (const auto& b : std::vector<Bad>{
              {"guardrail", "create", "Unbekannte Kategorie: guardrail"},
              {"Guard_Rail", "create", "Unbekannte Kategorie: Guard_Rail"},
              {"MCP", "create", "Unbekannte Kategorie: MCP"},
              {"hook", "Create", "Unbekannte Aktion: Create"},
              {"nope", "nix", "Unbekannte Kategorie: nope"},
+             // A megabyte comes back as its first 100 characters.
+             {mega, "create", "Unbekannte Kategorie: " + std::string(100, 'q') + "…"},
+             {"hook", mega, "Unbekannte Aktion: " + std::string(100, 'q') + "…"},
          }) {
         std::string log;
         auto r = call_logged("add_audit_entry", entry(b.category, b.action), log);

@@ -284,6 +284,11 @@ TEST_F(Voice, BadInputIsRefusedBeforeAnythingIsWritten) {
         ASSERT_FALSE(r.ok()) << format;
         EXPECT_EQ(r.error().rfind("Ungültiges Aufnahmeformat ", 0), 0u) << r.error();
     }
+    // A megabyte comes back as its first 100 characters.
+    auto huge = transcribe("RIFF", std::string(1'000'000, '.'));
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error(), "Ungültiges Aufnahmeformat \"" + std::string(100, '.') +
+                                "…\": erlaubt sind nur Buchstaben und Ziffern (z. B. \"webm\")");
     auto r = call("transcribe_audio", {{"audioBase64", "UklGRg"}, {"format", "webm"}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Base64-Dekodierung fehlgeschlagen: Invalid padding");
