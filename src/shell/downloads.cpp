@@ -47,10 +47,30 @@ std::optional<std::filesystem::path> xdg_download_dir(const std::filesystem::pat
     return found;
 }
 
-std::string numbered(const std::string& name, int n) {
+// File systems take at most this many bytes for a name.
+constexpr std::size_t kMaxNameBytes = 255;
+
+// At most `max` bytes, cut before a character, never inside one.
+std::string utf8_cut(std::string s, std::size_t max) {
+    if (s.size() <= max) return s;
+    std::size_t n = max;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    s.resize(n);
+    return s;
+}
+
+// The name with `tag` (" (2)", or nothing) before its extension, short
+// enough for the file system: the part before the extension gives way, so
+// the file keeps its type. An "extension" of more than half the room is
+// none, and the whole name is cut at its end.
+std::string fitted_name(const std::string& name, const std::string& tag) {
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return name + " (" + std::to_string(n) + ")";
-    return name.substr(0, dot) + " (" + std::to_string(n) + ")" + name.substr(dot);
+    std::string stem = name, ext;
+    if (dot != std::string::npos && dot != 0 && name.size() - dot <= kMaxNameBytes / 2) {
+        stem = name.substr(0, dot);
+        ext = name.substr(dot);
+    }
+    return utf8_cut(std::move(stem), kMaxNameBytes - tag.size() - ext.size()) + tag + ext;
 }
 
 }  // namespace
@@ -65,7 +85,10 @@ Result<std::filesystem::path> download_folder() {
     return std::filesystem::path(*home) / "Downloads";
 }
 
-std::string download_file_name(std::string_view suggested) {
+namespace {
+
+// The suggestion reduced as download_file_name says, at its full length.
+std::string plain_name(std::string_view suggested) {
     auto slash = suggested.find_last_of("/\\");
     if (slash != std::string_view::npos) suggested = suggested.substr(slash + 1);
     std::string name;
@@ -77,13 +100,19 @@ std::string download_file_name(std::string_view suggested) {
     return name.empty() ? "download" : name;
 }
 
+}  // namespace
+
+std::string download_file_name(std::string_view suggested) { return fitted_name(plain_name(suggested), ""); }
+
 Result<std::filesystem::path> reserve_download(const std::filesystem::path& folder, std::string_view suggested) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) return err(folder.string() + ": " + ec.message());
-    const std::string name = download_file_name(suggested);
+    // Every numbered form is cut from the whole name, so that all of them
+    // keep the same extension.
+    const std::string name = plain_name(suggested);
     for (int n = 0; n < 10000; ++n) {
-        auto path = folder / (n == 0 ? name : numbered(name, n));
+        auto path = folder / fitted_name(name, n == 0 ? std::string() : " (" + std::to_string(n) + ")");
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             ::close(fd);

@@ -21,7 +21,7 @@ Result<std::filesystem::path> download_folder();
 
 // The page's suggested name reduced to a plain file name: no folders, no
 // control characters, no leading dots or blanks; "download" when nothing
-// is left.
+// is left. A name over 255 bytes is shortened before its extension.
 std::string download_file_name(std::string_view suggested);
 
 // Creates the folder if needed and a new, empty file in it for the

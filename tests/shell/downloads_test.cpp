@@ -1,5 +1,6 @@
 // Page downloads: where they go, under which name, and who may start one.
 #include "lib/temp_dir.hpp"
+#include "lib/text.hpp"
 #include "shell/downloads.hpp"
 #include "shell/headless_app.hpp"
 
@@ -114,6 +115,43 @@ TEST(DownloadFolder, NeverWritesOverAFile) {
     // A folder that cannot be made is an error, not a crash.
     write(dir / "datei", "x");
     EXPECT_FALSE(reserve_download(dir / "datei/unter", "x.json").ok());
+}
+
+// File systems take names of at most 255 bytes: a longer suggestion is
+// shortened before its extension, at a character's start, also when a
+// number is added to a taken name.
+TEST(DownloadFolder, OverlongNamesAreShortenedAndKeepTheirExtension) {
+    TempDir dir;
+    const fs::path folder = dir / "Downloads";
+    std::string umlauts;
+    for (int i = 0; i < 200; ++i) umlauts += "ä";
+    struct Case {
+        std::string suggested;
+        std::string first_ends, again_ends;  // what the two file names end with
+    };
+    const std::vector<Case> cases = {
+        {std::string(300, 'a') + ".json", "a.json", "a (1).json"},
+        {std::string(255, 'b') + ".tar.gz", "b.gz", "b (1).gz"},  // only the last extension is sure to stay
+        {umlauts + ".txt", "ä.txt", "ä (1).txt"},
+        // An "extension" of more than half the room is none: the end goes.
+        {std::string(150, 'c') + "." + std::string(150, 'x'), "xx", "xx (1)"},
+    };
+    for (const auto& c : cases) {
+        auto first = reserve_download(folder, c.suggested);
+        ASSERT_TRUE(first.ok()) << first.error();
+        auto again = reserve_download(folder, c.suggested);
+        ASSERT_TRUE(again.ok()) << again.error();
+        for (const auto& [path, ends] : {std::pair{*first, c.first_ends}, std::pair{*again, c.again_ends}}) {
+            const std::string name = path.filename().string();
+            EXPECT_LE(name.size(), 255u) << name;
+            EXPECT_GE(name.size(), 252u) << name;
+            EXPECT_TRUE(name.ends_with(ends)) << name;
+            EXPECT_TRUE(text::valid_utf8(name)) << name;
+            EXPECT_TRUE(fs::exists(path)) << name;
+        }
+    }
+    EXPECT_EQ(download_file_name(std::string(255, 'e')), std::string(255, 'e'));
+    EXPECT_EQ(download_file_name(std::string(256, 'e') + ".pdf"), std::string(251, 'e') + ".pdf");
 }
 
 TEST(DownloadFolder, OnlyOurPageStartsOneAndOnlyOfItsOwnBlobs) {
