@@ -254,7 +254,15 @@ private:
             responder.reject(*failure);
             return;
         }
-        CmdResult r = fn(ctx, std::move(*std::get<I>(values))...);
+        CmdResult r = err("");
+        try {
+            r = fn(ctx, std::move(*std::get<I>(values))...);
+        } catch (const shell::StateMissing& missing) {
+            // A state the command needs was never registered (a start that
+            // failed before the store opened): this call fails, the program
+            // goes on.
+            r = err(missing.what());
+        }
         if (r.ok())
             responder.resolve(std::move(r).value());
         else

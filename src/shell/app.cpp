@@ -21,12 +21,9 @@ void App::fatal_already_managed(const char* mangled) {
     std::abort();
 }
 
-void App::fatal_unmanaged(const char* mangled) {
-    std::fprintf(stderr, "state `%s` was looked up before it was registered\n",
-                 demangle(mangled).c_str());
-    std::fflush(stderr);
-    std::abort();
-}
+StateMissing::StateMissing(const std::string& type_name)
+    : std::runtime_error("Nicht verfügbar: `" + demangle(type_name.c_str()) +
+                         "` wurde beim Start nicht eingerichtet") {}
 
 bool valid_event_name(std::string_view name) {
     if (name.empty()) return false;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace pallwick::shell {
+
+// A command asked for a state that is not registered: the store, say, when
+// it could not be opened. The command table answers the call with this text
+// instead of letting the process end.
+class StateMissing : public std::runtime_error {
+public:
+    explicit StateMissing(const std::string& type_name);
+};
 
 // Settles one page call exactly once; later calls are ignored.
 class Responder {
@@ -183,17 +192,17 @@ public:
         if (it == states_.end()) return nullptr;
         return std::static_pointer_cast<T>(it->second);
     }
-    // A state looked up before it was registered is a programming error.
+    // A state that is not registered throws StateMissing, which fails the
+    // command that asked (CommandTable) and nothing else.
     template <class T>
     std::shared_ptr<T> state() const {
         auto s = try_state<T>();
-        if (!s) fatal_unmanaged(typeid(T).name());
+        if (!s) throw StateMissing(typeid(T).name());
         return s;
     }
 
 protected:
     [[noreturn]] static void fatal_already_managed(const char* mangled);
-    [[noreturn]] static void fatal_unmanaged(const char* mangled);
 
 private:
     mutable std::mutex states_mutex_;

@@ -4,6 +4,7 @@
 #include "bridge.hpp"
 #include "downloads.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 #include "page_script.hpp"
 #include "policy.hpp"
 #include "restart.hpp"
@@ -310,6 +311,7 @@ public:
                 return 1;
             }
         }
+        serve_held_calls();
         if (!exiting_) {
             looping_ = true;
             gtk_main();
@@ -371,9 +373,7 @@ public:
             [&] {
                 auto it = windows_.find(config_.main_window.label);
                 GtkWindow* parent = it == windows_.end() ? nullptr : GTK_WINDOW(it->second->window);
-                GtkWidget* d = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
-                                                      "%s", message.c_str());
-                gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+                GtkWidget* d = error_dialog(parent, title, message);
                 gtk_dialog_run(GTK_DIALOG(d));
                 gtk_widget_destroy(d);
                 return true;
@@ -711,9 +711,39 @@ private:
             return TRUE;
         }
         Invocation invocation{call->command, std::move(call->args), w.label, responder};
-        bool handled = self.command_handler_ && self.command_handler_(invocation);
-        if (!handled) responder->reject("Command " + call->command + " not found");
+        // The page loads while setup still runs (a failure dialog runs the
+        // loop): its calls wait until the states they need are registered,
+        // and a start that fails never serves them.
+        if (!self.serving_) {
+            self.hold(std::move(invocation));
+            return TRUE;
+        }
+        self.serve(invocation);
         return TRUE;
+    }
+
+    void serve(Invocation& invocation) {
+        bool handled = command_handler_ && command_handler_(invocation);
+        if (!handled) invocation.responder->reject("Command " + invocation.command + " not found");
+    }
+
+    // A page that keeps calling while a failure dialog waits for the user
+    // must not grow the list without end.
+    static constexpr std::size_t kMaxHeldCalls = 1000;
+
+    void hold(Invocation invocation) {
+        if (held_.size() >= kMaxHeldCalls) {
+            invocation.responder->reject("Pallwick ist noch nicht bereit: der Start ist nicht abgeschlossen");
+            return;
+        }
+        held_.push_back(std::move(invocation));
+    }
+
+    void serve_held_calls() {
+        serving_ = true;
+        auto held = std::move(held_);
+        held_.clear();
+        for (auto& invocation : held) serve(invocation);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -757,7 +787,7 @@ private:
         for (auto& [_, w] : self->windows_) ours = ours || w->view == view;
         std::string page = ours ? current_uri(view) : std::string();
         if (!ours || !download_allowed(page, uri ? uri : "", self->config_.scheme)) {
-            log_download_refused(uri ? uri : "");
+            log_download_refused(text::quote_preview(uri ? uri : ""));
             webkit_download_cancel(download);
             return;
         }
@@ -902,10 +932,21 @@ private:
     std::string leader_;
     bool exiting_ = false;
     bool looping_ = false;
+    bool serving_ = false;        // setup has returned: page calls reach the handler
+    std::vector<Invocation> held_;  // page calls that came before that
     int exit_code_ = 0;
 };
 
 }  // namespace
+
+GtkWidget* error_dialog(GtkWindow* parent, const std::string& title, const std::string& message) {
+    GtkWidget* d =
+        gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(d), "_Schließen", GTK_RESPONSE_CLOSE);
+    gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);
+    gtk_window_set_title(GTK_WINDOW(d), title.c_str());
+    return d;
+}
 
 Result<std::unique_ptr<App>> make_gtk_app(AppConfig config) {
     auto app = std::make_unique<GtkApp>(std::move(config));

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+struct _GtkWidget;
+struct _GtkWindow;
+
 namespace pallwick::shell {
 
 // Which windows may use which of the shell's own commands.
@@ -32,5 +35,10 @@ AppConfig embedded_config();
 
 // Builds the shell; an error text when GTK cannot start (no display).
 Result<std::unique_ptr<App>> make_gtk_app(AppConfig config);
+
+// The modal message of a failure that ends the program, with a German
+// close button whatever the system's language (GTK's stock button follows
+// the locale, and an untranslated system shows "Close"). Not yet shown.
+_GtkWidget* error_dialog(_GtkWindow* parent, const std::string& title, const std::string& message);
 
 }  // namespace pallwick::shell

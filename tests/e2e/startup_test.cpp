@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -334,18 +336,139 @@ window.__PALLWICK__.invoke(cmd, args).then((v) => done({ ok: v }), (e) => done({
     EXPECT_EQ(call("Get_setting", {{"key", "a"}}), Json({{"rejected", "Command Get_setting not found"}}));
 }
 
-TEST_F(StartupE2E, FailedStartShowsTheErrorInADialogAndLeavesTheFileAlone) {
-    TempDir dir;
-    fs::create_directories(dir / "data/de.pallwick.app");
-    const fs::path db = dir / "data/de.pallwick.app/pallwick.db";
-    const std::string garbage(4096, 'x');
-    std::ofstream(db, std::ios::binary) << garbage;
-    Program p(dir);
-    ASSERT_TRUE(p.wait_err("Datenbank konnte nicht geöffnet werden: ")) << p.err();
-    // The program waits for the user: the dialog is in the window list and
-    // closing it ends the start with a failure.
-    ASSERT_TRUE(close_when_shown(p.pid(), "Pallwick konnte nicht starten")) << p.out() << p.err();
-    EXPECT_EQ(p.wait_exit(), std::optional<int>(1));
-    EXPECT_EQ(slurp(db), garbage);
-    EXPECT_EQ(p.out().find("🔒 Lock-Datei erstellt"), std::string::npos);
+namespace {
+
+// A store with a few hundred pages, all in the main file.
+void write_store(const fs::path& file) {
+    auto conn = db::Connection::open(file);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    ASSERT_TRUE(conn->exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO settings SELECT 'k' || i, hex(randomblob(100)) FROM n;")
+                    .ok());
+}
+
+// The folder read-only for the program: a read-only bind mount where we
+// may make one (root, in the test run's own mount namespace, for whom file
+// modes are no barrier), else its mode.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(fs::path folder) : folder_(std::move(folder)) {
+        if (geteuid() == 0) {
+            mounted_ = ::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+            if (mounted_ && ::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                ready_ = false;
+            else
+                ready_ = mounted_;
+        } else {
+            fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+            ready_ = true;
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_)
+            ::umount2(folder_.c_str(), MNT_DETACH);
+        else if (geteuid() != 0)
+            fs::permissions(folder_, fs::perms::owner_all);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+    bool ready_ = false;
+};
+
+bool alive(pid_t pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+const std::string kFailureTitle = "Pallwick konnte nicht starten";
+
+}  // namespace
+
+// A store that cannot be opened: the failure stays in its dialog until the
+// user closes it, while the page loads behind it, then the program ends
+// with a failure status, without an abort, the file as it was.
+TEST_F(StartupE2E, ADamagedStoreShowsTheFailureUntilClosedAndIsLeftAlone) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& db)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"corrupt", [](const fs::path& db) { std::ofstream(db, std::ios::binary) << std::string(4096, 'x'); }},
+        {"truncated",
+         [](const fs::path& db) {
+             write_store(db);
+             fs::resize_file(db, fs::file_size(db) / 2);
+         }},
+        {"read-only folder", [](const fs::path& db) { write_store(db); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path folder = dir / "data/de.pallwick.app";
+        fs::create_directories(folder);
+        const fs::path db = folder / "pallwick.db";
+        c.damage(db);
+        std::optional<ReadOnlyFolder> read_only;
+        if (c.name == "read-only folder") {
+            read_only.emplace(folder);
+            if (!read_only->ready()) {
+                ADD_FAILURE() << "cannot make the folder read-only";
+                continue;
+            }
+        }
+        const std::string before = slurp(db);
+
+        Program p(dir);
+        ASSERT_TRUE(p.wait_err("Datenbank konnte nicht geöffnet werden: ")) << p.err();
+        auto until = std::chrono::steady_clock::now() + kPatience;
+        while (e2e::top_windows(p.pid(), kFailureTitle).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(e2e::top_windows(p.pid(), kFailureTitle).empty()) << p.err();
+        // The page loads and calls behind the dialog meanwhile; once they
+        // ended the program after a second or two.
+        std::this_thread::sleep_for(4s);
+        EXPECT_TRUE(alive(p.pid())) << p.err();
+        EXPECT_FALSE(e2e::top_windows(p.pid(), kFailureTitle).empty());
+
+        ASSERT_TRUE(close_main_window(p.pid(), kFailureTitle));
+        EXPECT_EQ(p.wait_exit(), std::optional<int>(1)) << p.err();
+        EXPECT_EQ(p.err().find("was looked up"), std::string::npos) << p.err();
+        EXPECT_EQ(p.out().find("🔒 Lock-Datei erstellt"), std::string::npos);
+        read_only.reset();
+        EXPECT_TRUE(slurp(db) == before) << "the store was changed";
+    }
+}
+
+// The page's calls during the failure dialog are not served: they wait,
+// and the program neither answers them from a store that is not there nor
+// ends over them.
+TEST_F(StartupE2E, PageCallsWaitWhileTheStartFailureIsShown) {
+    auto home = e2e::TempHome::create();
+    ASSERT_TRUE(home.ok()) << home.error();
+    fs::create_directories(home->data_dir() / "de.pallwick.app");
+    std::ofstream(home->data_dir() / "de.pallwick.app/pallwick.db", std::ios::binary) << std::string(4096, 'x');
+    auto wd = e2e::WebDriver::start({.binary = PALLWICK_BINARY, .env = home->env()});
+    ASSERT_TRUE(wd.ok()) << wd.error();
+    const pid_t pid = (*wd)->program_pid();
+    ASSERT_GT(pid, 0);
+    for (const auto& [cmd, args] : std::vector<std::pair<std::string, Json>>{
+             {"list_sessions", Json::object()}, {"get_setting", {{"key", "theme"}}}, {"get_current_version", Json::object()}}) {
+        auto r = (*wd)->execute_async(R"JS(
+const [cmd, args, done] = arguments;
+const late = new Promise((resolve) => setTimeout(() => resolve({ waiting: true }), 3000));
+Promise.race([window.__PALLWICK__.invoke(cmd, args).then((v) => ({ ok: v }), (e) => ({ rejected: String(e) })), late])
+  .then(done);
+)JS",
+                                      Json::array({cmd, args}));
+        ASSERT_TRUE(r.ok()) << cmd << ": " << r.error();
+        EXPECT_EQ(*r, Json({{"waiting", true}})) << cmd;
+    }
+    EXPECT_TRUE(alive(pid));
+    EXPECT_FALSE(e2e::top_windows(pid, kFailureTitle).empty());
+    EXPECT_TRUE(close_main_window(pid, kFailureTitle));
 }

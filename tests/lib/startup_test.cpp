@@ -239,6 +239,39 @@ TEST(StatesDeathTest, RegisteringTwiceEndsTheProgram) {
         "ClaudeState` is already registered");
 }
 
+// A start that failed before the store opened leaves its state
+// unregistered; a page call that needs it fails alone, in German, and the
+// program goes on.
+TEST(States, ACommandWhoseStateIsMissingFailsAndTheProgramGoesOn) {
+    shell::HeadlessApp app;
+    startup::register_states(app);
+    CommandTable table;
+    startup::register_all_commands(table);
+    app.set_command_handler([&](shell::Invocation& c) { return table.dispatch(app, c); });
+    const std::string no_store = "Nicht verfügbar: `pallwick::db::Database` wurde beim Start nicht eingerichtet";
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"list_sessions", Json::object()},
+        {"get_setting", {{"key", "theme"}}},
+        {"load_messages", {{"sessionId", "s"}}},
+        {"get_audit_log", Json::object()},
+        {"load_memory", Json::object()},
+        {"get_db_stats", Json::object()},
+    };
+    for (const auto& [command, args] : calls) {
+        auto r = app.invoke(command, args);
+        ASSERT_FALSE(r.ok()) << command;
+        EXPECT_EQ(r.error(), no_store) << command;
+    }
+    // What needs no store still answers.
+    EXPECT_TRUE(app.invoke("check_action", {{"tool", "Bash"}, {"command", "pwd"}}).ok());
+
+    shell::HeadlessApp bare;
+    bare.set_command_handler([&](shell::Invocation& c) { return table.dispatch(bare, c); });
+    auto hooks = bare.invoke("list_hooks");
+    ASSERT_FALSE(hooks.ok());
+    EXPECT_EQ(hooks.error(), "Nicht verfügbar: `pallwick::hooks::HookManager` wurde beim Start nicht eingerichtet");
+}
+
 TEST(Environment, DefaultsOnlyWhereAbsent) {
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "", 1);
     unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");

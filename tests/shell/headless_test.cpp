@@ -37,7 +37,7 @@ TEST(StateRegistry, OneObjectPerType) {
     EXPECT_EQ(same.load(), 8000);
 }
 
-TEST(StateRegistryDeathTest, MisuseEndsTheProgram) {
+TEST(StateRegistryDeathTest, RegisteringTwiceEndsTheProgram) {
     EXPECT_DEATH(
         {
             HeadlessApp app;
@@ -45,12 +45,19 @@ TEST(StateRegistryDeathTest, MisuseEndsTheProgram) {
             app.manage(std::make_shared<Counter>());
         },
         "state `.*Counter` is already registered");
-    EXPECT_DEATH(
-        {
-            HeadlessApp app;
-            (void)app.state<Other>();
-        },
-        "state `.*Other` was looked up before it was registered");
+}
+
+// A state that is not there fails the lookup with a German text for the
+// caller to answer with; the process goes on.
+TEST(StateRegistry, AMissingStateThrowsItsGermanText) {
+    HeadlessApp app;
+    try {
+        (void)app.state<Other>();
+        ADD_FAILURE() << "no exception";
+    } catch (const StateMissing& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("Nicht verfügbar: `")) << e.what();
+        EXPECT_TRUE(std::string(e.what()).ends_with("Other` wurde beim Start nicht eingerichtet")) << e.what();
+    }
 }
 
 TEST(HeadlessShell, WindowsEventsAndExit) {
