@@ -4,7 +4,8 @@
 
 PALLWICK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-# Debian packages the program, its tests and their services need. Node and npm
+# Debian packages the program, its tests and their services need (sudo: the
+# scripts' own test runs this package step as a normal user). Node and npm
 # are handled apart: Debian 12's own nodejs is too old for the page build.
 PALLWICK_PACKAGES=(
   build-essential cmake pkg-config git ca-certificates
@@ -18,6 +19,7 @@ PALLWICK_PACKAGES=(
   libx11-dev fonts-noto-core fonts-noto-color-emoji
   xvfb xauth dbus dbus-x11 at-spi2-core
   dbus-daemon dbus-bin scrot imagemagick ffmpeg
+  sudo
 )
 
 section() {
@@ -33,8 +35,27 @@ package_installed() {
   [[ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null)" == ii* ]]
 }
 
+# The lists may be kept compressed (…_Packages.lz4).
 apt_lists_present() {
-  compgen -G '/var/lib/apt/lists/*_Packages' >/dev/null
+  compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null
+}
+
+# bash's `command -v` also names a file that cannot be run, when nothing
+# that can is found.
+sudo_present() {
+  local path
+  path="$(command -v sudo 2>/dev/null)" && [[ -x "$path" ]]
+}
+
+# Runs a command as root: directly when we are root, else through sudo. Only
+# installing packages needs it; the build, the tests and the program run as
+# the calling user, and so does every command the program's agent runs.
+as_root() {
+  if [[ $EUID -eq 0 ]]; then
+    "$@"
+  else
+    sudo "$@"
+  fi
 }
 
 # Installs the packages without letting their maintainer scripts start
@@ -43,21 +64,21 @@ apt_lists_present() {
 apt_install() {
   local made_policy=0
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' | as_root tee /usr/sbin/policy-rc.d >/dev/null || return 1
     made_policy=1
+    as_root chmod 755 /usr/sbin/policy-rc.d || { as_root rm -f /usr/sbin/policy-rc.d; return 1; }
   fi
   local rc=0
   if ! apt_lists_present; then
-    apt-get -o DPkg::Lock::Timeout=600 update || rc=$?
+    as_root apt-get -o DPkg::Lock::Timeout=600 update || rc=$?
   fi
   if (( rc == 0 )); then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@" || {
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@" || {
       # The package lists may be stale: refresh once and try again.
-      apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@"
+      as_root apt-get update && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "$@"
     } || rc=$?
   fi
-  if (( made_policy )); then rm -f /usr/sbin/policy-rc.d; fi
+  if (( made_policy )); then as_root rm -f /usr/sbin/policy-rc.d; fi
   return "$rc"
 }
 
@@ -67,7 +88,6 @@ node_major() {
 
 install_packages() {
   section "Debian packages"
-  [[ $EUID -eq 0 ]] || die "run as root: missing packages are installed with apt-get"
   local missing=() p
   for p in "${PALLWICK_PACKAGES[@]}"; do
     package_installed "$p" || missing+=("$p")
@@ -78,15 +98,25 @@ install_packages() {
     missing+=(nodejs npm)
   fi
   if (( ${#missing[@]} )); then
-    echo "Installing: ${missing[*]}"
-    apt_install "${missing[@]}" || die "apt-get could not install: ${missing[*]}"
+    # What to run by hand when this script cannot: as root, or with sudo.
+    local by_hand="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+    if [[ $EUID -ne 0 ]] && ! sudo_present; then
+      die "packages are missing and sudo is not installed to install them. Run as root: $by_hand  -- then run this script again as yourself"
+    fi
+    if [[ $EUID -eq 0 ]]; then
+      echo "Installing: ${missing[*]}"
+    else
+      echo "Installing through sudo: ${missing[*]}"
+    fi
+    apt_install "${missing[@]}" \
+      || die "apt-get could not install: ${missing[*]}. Run as root: $by_hand  -- then run this script again"
   else
     echo "All packages present."
   fi
   local major
   major="$(node_major)"
   if (( major < 20 )); then
-    die "Node 20 or newer is needed to build the page, found $(node --version 2>/dev/null || echo none) (Debian 12's nodejs is 18): install Node 20 and run again"
+    die "Node 20 or newer is needed to build the page, found $(node --version 2>/dev/null || echo none) (Debian 12's nodejs is 18): install Node 20 (the README says how) and run again"
   fi
   command -v npm >/dev/null 2>&1 || die "npm is missing"
   echo "Node $(node --version), npm $(npm --version)"
