@@ -49,12 +49,13 @@ void count_sticky_entries(const shell::App& app, StickyInitStatus& status) {
     }
 }
 
+// The most recently updated active session, by the instant its stamp names
+// as the session list orders it: the texts mix local offsets and UTC.
 std::optional<session::Session> newest_active_session(db::Connection& conn) {
-    auto rows = session::rows::query<session::Session>(
-        conn,
-        std::string(session::rows::kSessionSelect) +
-            "FROM sessions WHERE status = 'active' ORDER BY updated_at DESC LIMIT 1",
-        session::rows::read_session);
+    static const std::string sql = std::string(session::rows::kSessionSelect) +
+                                   "FROM sessions WHERE status = 'active' ORDER BY " +
+                                   std::string(session::rows::kUpdatedInstant) + " DESC, updated_at DESC LIMIT 1";
+    auto rows = session::rows::query<session::Session>(conn, sql, session::rows::read_session);
     if (!rows.ok() || rows->empty()) return std::nullopt;
     return std::move(rows->front());
 }

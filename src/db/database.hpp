@@ -64,6 +64,6 @@ extern const char* const kSchemaBatch;
 extern const char* const kDurableCommits;
 // Run after the schema batch; a failure leaves the sessions unindexed by
 // instant and is only logged.
-extern const char* const kSessionOrderIndex;
+extern const std::string kSessionOrderIndex;
 
 }  // namespace pallwick::db

@@ -17,12 +17,27 @@ inline constexpr std::string_view kSessionSelect =
     "SELECT id, claude_session_id, title, working_dir, message_count,\n"
     "       token_input, token_output, cost_usd, status, created_at, updated_at, last_message\n";
 
-// Every session, most recently updated first: by the instant updated_at
-// names (the writers mix local offsets and UTC), then, within the
-// millisecond that julianday() resolves, by the text. The expression index
-// idx_sessions_updated_instant serves exactly this order.
-inline const std::string kSessionsByInstant =
-    std::string(kSessionSelect) + "FROM sessions ORDER BY julianday(updated_at) DESC, updated_at DESC LIMIT ?1 OFFSET ?2";
+// The instant a session's updated_at names, as a text that sorts in time
+// order whatever offset form its writer used (local offsets, "+00:00",
+// "Z"): the UTC date and time to the second, then the fraction's digits as
+// written. The second is taken from the text without its fraction, so that
+// no rounding carries ".9999" into the next second; fractions of up to nine
+// digits then compare as texts in their numeric order (".5" after ".123").
+// julianday() resolves only milliseconds, and two stamps within one
+// millisecond must still come in their true order. A text that does not
+// start with a digit (the word "now" would make the value change with the
+// clock, which no index may hold) has no instant and sorts last.
+inline constexpr std::string_view kUpdatedInstant =
+    "(CASE WHEN updated_at GLOB '[0-9]*' THEN"
+    " datetime(substr(updated_at, 1, 19) || ltrim(substr(updated_at, 20), '.0123456789'))"
+    " || substr(updated_at, 20, length(updated_at) - 19 - length(ltrim(substr(updated_at, 20), '.0123456789')))"
+    " END)";
+
+// Every session, most recently updated first: by the instant, and only for
+// the same instant by the text. The index idx_sessions_updated_utc serves
+// exactly this order, so the list reads it instead of sorting the table.
+inline const std::string kSessionsByInstant = std::string(kSessionSelect) + "FROM sessions ORDER BY " +
+                                              std::string(kUpdatedInstant) + " DESC, updated_at DESC LIMIT ?1 OFFSET ?2";
 
 // The chat as the page reads it back. Time stamps that are equal are
 // ordered by rowid, in the whole chat as in its pages, so a page ends and

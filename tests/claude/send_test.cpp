@@ -93,10 +93,12 @@ TEST_F(SendWithoutHints, RequestLineWithAndWithoutContextAndResumeId) {
 
 TEST_F(SendWithoutHints, ResumeIdFollowsTheActiveSessionSetting) {
     // "old" is not active any more, "new" is the most recently updated
-    // active one, "bare" has no agent-side id.
+    // active one, "bare" has no agent-side id. "local" was updated half an
+    // hour before "new", written east of UTC: its text is the greater one.
     add_session("old", "archived", "'claude-old'", "2020-01-01T00:00:00+00:00");
     add_session("new", "active", "'claude-new'", "2024-01-01T00:00:00+00:00");
     add_session("bare", "active", "NULL", "2021-01-01T00:00:00+00:00");
+    add_session("local", "active", "'claude-local'", "2024-01-01T00:30:00+01:00");
     struct Case {
         const char* setting;  // nullptr: no row
         std::optional<std::string> resume;

@@ -53,7 +53,7 @@ TEST(Database, FirstOpenCreatesTheWholeSchemaAndReopenChangesNothing) {
                                          "messages", "monitor_events", "error_tracker"}));
         EXPECT_EQ(names_of(**db, "index"),
                   (std::set<std::string>{"idx_audit_timestamp", "idx_audit_category", "idx_memory_category",
-                                         "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status", "idx_sessions_updated_instant",
+                                         "idx_memory_sticky", "idx_sessions_updated", "idx_sessions_status", "idx_sessions_updated_utc",
                                          "idx_messages_session", "idx_monitor_timestamp", "idx_monitor_type",
                                          "idx_error_tracker_count"}));
         EXPECT_EQ(names_of(**db, "trigger"), (std::set<std::string>{"cleanup_old_monitor_events"}));
@@ -181,16 +181,21 @@ TEST(Database, TheCostBaselineBelongsToTheAgentSideIdItWasStoredWith) {
     EXPECT_EQ(*store.get_claude_cost_total("fehlt"), std::nullopt);
 }
 
-TEST(Database, OlderFilesGainTheSessionOrderIndexUnlessAStampCannotBeIndexed) {
+TEST(Database, OlderFilesGainTheSessionOrderIndexWhateverTheirStamps) {
     TempDir dir;
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"2026-03-10T09:30:00+01:00", true},
-        // julianday('now') is no fixed value, so no index may hold it; the
-        // file still opens, and only the listing reads the whole table.
+    struct Case {
+        std::string stamp;
+        bool earlier_index;  // the millisecond index of earlier builds
+    };
+    const std::vector<Case> cases = {
+        {"2026-03-10T09:30:00+01:00", false},
+        {"2026-03-10T09:30:00.000000001+00:00", true},
+        // julianday('now') is no fixed value, and an index over it could not
+        // be made; a stamp that names no instant is indexed without one.
         {"now", false},
     };
     int n = 0;
-    for (const auto& [stamp, indexed] : cases) {
+    for (const auto& c : cases) {
         auto path = dir / ("older" + std::to_string(n++) + ".db");
         {
             auto conn = db::Connection::open(path);
@@ -201,16 +206,28 @@ TEST(Database, OlderFilesGainTheSessionOrderIndexUnlessAStampCannotBeIndexed) {
                                    "NOT NULL DEFAULT 'active', created_at TEXT NOT NULL, updated_at TEXT NOT NULL, "
                                    "last_message TEXT);"
                                    "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 'T', 't', '" +
-                                   stamp + "')")
+                                   c.stamp + "')")
                             .ok());
+            if (c.earlier_index)
+                ASSERT_TRUE(conn->exec("CREATE INDEX idx_sessions_updated_instant ON sessions(julianday(updated_at), "
+                                       "updated_at)")
+                                .ok());
         }
         ::testing::internal::CaptureStdout();
         auto db = db::Database::open(path);
         std::string log = ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(db.ok()) << stamp << ": " << db.error();
-        EXPECT_EQ(names_of(**db, "index").count("idx_sessions_updated_instant"), indexed ? 1u : 0u) << stamp;
-        EXPECT_EQ(log.find("⚠️ Sortier-Index der Sessions nicht angelegt:") != std::string::npos, !indexed) << log;
+        ASSERT_TRUE(db.ok()) << c.stamp << ": " << db.error();
+        const auto indexes = names_of(**db, "index");
+        EXPECT_EQ(indexes.count("idx_sessions_updated_utc"), 1u) << c.stamp;
+        EXPECT_EQ(indexes.count("idx_sessions_updated_instant"), 0u) << c.stamp;
+        EXPECT_EQ(log, "") << c.stamp;
         EXPECT_EQ(names_of(**db, "table").count("messages"), 1u);
+        // The stamp stays as it was, and a row with such a stamp can still
+        // be written beside the index.
+        EXPECT_TRUE(run(**db, "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('t', 'T', 't', '" +
+                                  c.stamp + "')")
+                        .ok())
+            << c.stamp;
     }
 }
 

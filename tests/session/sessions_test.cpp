@@ -95,18 +95,31 @@ TEST_F(Sessions, ListSortsByTheInstantWhateverTheOffsetForm) {
         " ('newyork-earliest', 't', 'x', '2026-03-10T02:59:59.123456789-05:00'),"
         // Apart by less than the millisecond that julianday() resolves.
         " ('same-ms-before', 't', 'x', '2026-03-10T07:00:00.000100+00:00'),"
-        " ('same-ms-after', 't', 'x', '2026-03-10T07:00:00.000400+00:00')");
+        " ('same-ms-after', 't', 'x', '2026-03-10T07:00:00.000400+00:00'),"
+        // The same, but the earlier one in local form: its text is the
+        // greater one, as when a session is created in Berlin within the
+        // millisecond in which another one's totals are written in UTC.
+        " ('same-ms-utc-after', 't', 'x', '2026-03-10T06:00:00.0004+00:00'),"
+        " ('same-ms-berlin-before', 't', 'x', '2026-03-10T07:00:00.0001+01:00'),"
+        // A fraction that rounding would carry into the next second.
+        " ('next-second', 't', 'x', '2026-03-10T05:00:00.0002+00:00'),"
+        " ('end-of-second', 't', 'x', '2026-03-10T04:59:59.9999+00:00'),"
+        // No instant at all: last, and no index rejects it.
+        " ('no-instant', 't', 'x', 'now')");
     std::vector<std::string> ids;
     for (const auto& s : must("list_sessions")) ids.push_back(s["id"]);
     EXPECT_EQ(ids, (std::vector<std::string>{"utc-latest", "berlin-middle", "zulu-early", "newyork-earliest",
-                                             "same-ms-after", "same-ms-before"}));
+                                             "same-ms-after", "same-ms-before", "same-ms-utc-after",
+                                             "same-ms-berlin-before", "next-second", "end-of-second",
+                                             "no-instant"}));
     // The stored texts stay as they were written.
     EXPECT_EQ(stored("zulu-early")["updated_at"], "2026-03-10T08:00:00.000Z");
+    EXPECT_EQ(stored("same-ms-berlin-before")["updated_at"], "2026-03-10T07:00:00.0001+01:00");
 }
 
 TEST_F(Sessions, ListReadsTheInstantIndexInsteadOfSortingTheTable) {
     auto p = plan(session::rows::kSessionsByInstant);
-    EXPECT_NE(p.find("USING INDEX idx_sessions_updated_instant"), std::string::npos) << p;
+    EXPECT_NE(p.find("USING INDEX idx_sessions_updated_utc"), std::string::npos) << p;
     EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
 }
 

@@ -5,11 +5,9 @@
 #include "shell/gtk_app.hpp"
 
 // Only the test program (pallwick_test_program) is built with
-// PALLWICK_TEST_COMMANDS; the program itself has none of what it guards.
-#if defined(PALLWICK_TEST_COMMANDS) && __has_include("lib/test_commands.hpp")
-#include "lib/test_commands.hpp"
-#include "update/commands.hpp"
-#define PW_WITH_TEST_COMMANDS 1
+// PALLWICK_TEST_COMMANDS; the program links nothing of what it guards.
+#ifdef PALLWICK_TEST_COMMANDS
+#include "lib/startup/test_program.hpp"
 #endif
 
 #include <csignal>
@@ -18,21 +16,6 @@
 #include <memory>
 
 namespace pallwick::startup {
-
-namespace {
-
-#ifdef PALLWICK_TEST_COMMANDS
-// Lets end-to-end tests leave through the regular exit path, as the tray's
-// "Beenden" does.
-void register_exit_command(CommandTable& table) {
-    table.add("test_exit", [](Ctx& ctx) -> CmdResult {
-        ctx.app.exit(0);
-        return Json(nullptr);
-    });
-}
-#endif
-
-}  // namespace
 
 int main_entry() {
     prepare_environment();
@@ -52,17 +35,14 @@ int main_entry() {
 
     register_states(app);
 
-#ifdef PW_WITH_TEST_COMMANDS
-    // The CA of the update tests' local registry.
-    if (const char* ca = std::getenv("PALLWICK_TEST_CA_FILE"); ca && *ca) update::trust_only_ca_file(ca);
-#endif
     auto* table = new CommandTable();
-    register_all_commands(*table);
+    // What each program registers is all in these two functions, which the
+    // tests call to list the names.
 #ifdef PALLWICK_TEST_COMMANDS
-    register_exit_command(*table);
-#endif
-#ifdef PW_WITH_TEST_COMMANDS
-    register_test_commands(*table);
+    apply_test_program_switches();
+    register_test_program_commands(*table);
+#else
+    register_all_commands(*table);
 #endif
     app.set_command_handler([&app, table](shell::Invocation& call) { return table->dispatch(app, call); });
     app.set_setup([](shell::App& a) { return setup_app(a); });
