@@ -1,8 +1,6 @@
 #include "store_fixture.hpp"
 
-#include <chrono>
 #include <regex>
-#include <thread>
 
 using namespace pallwick;
 using pallwick::testing::BerlinTime;
@@ -127,10 +125,6 @@ TEST_F(Sessions, StatsWrittenInUtcStillSortFirstEastOfUtc) {
     BerlinTime tz;
     auto first = new_session("Erste");
     auto second = new_session("Zweite");
-    // The update must come measurably later than the creation: within the
-    // same instant as the store reads it, the order of the two is not told
-    // by time at all.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     must("update_session_stats",
          {{"sessionId", first}, {"tokenInput", 10}, {"tokenOutput", 20}, {"costUsd", 2}, {"messageCount", 3}});
     auto s = stored(first);
