@@ -29,7 +29,7 @@ void RequestQueue::set_waker(std::function<void()> wake) {
     waker_ = std::move(wake);
 }
 
-void RequestQueue::drop_receiver() {
+std::deque<IdeRequest> RequestQueue::drop_receiver() {
     std::deque<IdeRequest> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -37,7 +37,8 @@ void RequestQueue::drop_receiver() {
         waker_ = nullptr;
         dropped.swap(items_);
     }
-    // Their reply channels break here, outside the lock.
+    // Their reply channels break with the caller's copy, outside the lock.
+    return dropped;
 }
 
 void RequestQueue::add_sender() {

@@ -39,7 +39,10 @@ public:
     // Called by the receiver; `wake` runs (outside the lock) after every
     // push and when the last sender goes.
     void set_waker(std::function<void()> wake);
-    void drop_receiver();
+    // Later pushes fail at once. The requests still queued are handed back:
+    // their reply channels break when the caller lets them go, so it can
+    // first make the reason visible.
+    std::deque<IdeRequest> drop_receiver();
 
     void add_sender();
     void remove_sender();

@@ -153,10 +153,12 @@ asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, st
                                           asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec) {
-        // Queued calls lose their replies; once the error shows, later calls
-        // find the channel closed.
-        queue->drop_receiver();
+        // Later calls find the channel closed at once; the queued ones lose
+        // their replies only after the error shows, so that a caller told
+        // its reply was lost finds the reason in the status.
+        auto lost = queue->drop_receiver();
         record(*connector, generation, false, std::optional<std::string>(error_text(ec)));
+        lost.clear();
         co_return;
     }
     record(*connector, generation, true, std::optional<std::string>());
@@ -189,8 +191,9 @@ asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, st
         conn->pending.insert(id, std::move(request.reply_sender));
         co_await conn->ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            queue->drop_receiver();
+            auto lost = queue->drop_receiver();
             record(*connector, generation, false, std::optional<std::string>(ec.message()));
+            lost.clear();
             break;
         }
     }
