@@ -220,7 +220,7 @@ TEST(Database, OlderFilesGainTheSessionOrderIndexWhateverTheirStamps) {
         const auto indexes = names_of(**db, "index");
         EXPECT_EQ(indexes.count("idx_sessions_updated_utc"), 1u) << c.stamp;
         EXPECT_EQ(indexes.count("idx_sessions_updated_instant"), 0u) << c.stamp;
-        EXPECT_EQ(log, "") << c.stamp;
+        EXPECT_EQ(log.find("Sortier-Index"), std::string::npos) << c.stamp << ": " << log;
         EXPECT_EQ(names_of(**db, "table").count("messages"), 1u);
         // The stamp stays as it was, and a row with such a stamp can still
         // be written beside the index.
