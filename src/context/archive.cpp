@@ -22,7 +22,7 @@ constexpr std::size_t kLineMaxBytes = 199;
 constexpr std::size_t kFileMaxBytes = 99;
 constexpr std::string_view kPathQuotes = "\"'()`";
 
-Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 template <class T>
 Json json_list(const std::vector<T>& items) {
@@ -136,7 +136,7 @@ Json Decision::to_json() const {
     Json j = Json::object();
     j["topic"] = topic;
     j["decision"] = decision;
-    j["reason"] = nullable(reason);
+    j["reason"] = text_or_null(reason);
     return j;
 }
 
@@ -163,7 +163,7 @@ ProjectContext ProjectContext::from_archive(const std::optional<ExtractedContext
 
 Json ProjectContext::to_json() const {
     Json j = Json::object();
-    j["claude_md_summary"] = nullable(claude_md_summary);
+    j["claude_md_summary"] = text_or_null(claude_md_summary);
     j["decisions"] = json_list(decisions);
     j["open_todos"] = json_list(open_todos);
     j["key_insights"] = json_list(key_insights);

@@ -8,7 +8,7 @@ namespace pallwick::session {
 
 namespace {
 
-constexpr std::uint64_t kListLimit = 1000;
+constexpr std::uint64_t kEventListLimit = 1000;
 constexpr std::uint64_t kTypeListLimit = 500;
 
 constexpr const char* kEventSelect =
@@ -71,7 +71,7 @@ void register_monitor_commands(CommandTable& table) {
             return json_list(rows::query<MonitorEvent>(
                 LockedStore(ctx).conn(),
                 std::string(kEventSelect) + "FROM monitor_events ORDER BY timestamp DESC LIMIT ?1", read_event,
-                limit_param(limit.value_or(kListLimit))));
+                limit_param(limit.value_or(kEventListLimit))));
         },
         "limit");
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Json manifest() { return {{"version", "20260501-0900"}, {"filename", "pallwick.AppImage"}, {"sha256", "aa11"}}; }
+Json base_manifest() { return {{"version", "20260501-0900"}, {"filename", "pallwick.AppImage"}, {"sha256", "aa11"}}; }
 
 TEST(UpdateLimits, TheProgramKeepsTheStatedValues) {
     update::Limits l = update::program_options("/tmp/x.lock", [] {}).limits;
@@ -53,7 +53,7 @@ TEST_F(StallTest, AStalledTransferFailsWithItsOwnText) {
     for (const auto& c : cases) {
         Result<Json> r = err("not run");
         if (std::string(c.command) == "check_for_update") {
-            registry_.serve("update.json", manifest().dump(), {{"hold", c.hold}});
+            registry_.serve("update.json", base_manifest().dump(), {{"hold", c.hold}});
             r = call("check_for_update");
             ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
             EXPECT_EQ((*r)["release_notes"], c.says) << c.name;
@@ -73,7 +73,7 @@ TEST_F(StallTest, AStalledTransferFailsWithItsOwnText) {
 TEST_F(UpdateTest, StalledChecksHoldNoCommandThread) {
     app_.set_command_handler([this](shell::Invocation& c) { return table_.dispatch(app_, c); });
     table_.add("probe_local", [](Ctx&) -> CmdResult { return Json("da"); });
-    registry_.serve("update.json", manifest().dump(), {{"hold", "head"}, {"releaseFile", "go"}});
+    registry_.serve("update.json", base_manifest().dump(), {{"hold", "head"}, {"releaseFile", "go"}});
 
     // More than the command threads there are.
     const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 4;
@@ -120,7 +120,7 @@ TEST_F(SizeTest, TheManifestIsReadUpToItsLimit) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), too_large);
 
-    Json big = manifest();
+    Json big = base_manifest();
     big["notes"] = std::string(64 * 1024, 'n');
     for (bool announced : {true, false}) {
         registry_.serve("update.json", big.dump(), {{"noLength", !announced}});
@@ -128,7 +128,7 @@ TEST_F(SizeTest, TheManifestIsReadUpToItsLimit) {
         ASSERT_FALSE(r.ok()) << announced;
         EXPECT_EQ(r.error(), too_large) << announced;
     }
-    big["notes"] = std::string(64 * 1024 - manifest().dump().size() - 11, 'n');  // exactly the limit
+    big["notes"] = std::string(64 * 1024 - base_manifest().dump().size() - 11, 'n');  // exactly the limit
     ASSERT_EQ(big.dump().size(), 64u * 1024);
     registry_.serve("update.json", big.dump());
     r = call("check_for_update");
