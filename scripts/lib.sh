@@ -8,7 +8,7 @@ PALLWICK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # scripts' own test runs this package step as a normal user). Node and npm
 # are handled apart: Debian 12's own nodejs is too old for the page build.
 PALLWICK_PACKAGES=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates lld
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libayatana-appindicator3-1 libayatana-appindicator3-dev
   nlohmann-json3-dev libfmt-dev libicu-dev libsqlite3-dev sqlite3
