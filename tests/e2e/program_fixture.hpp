@@ -193,9 +193,28 @@ window.__PALLWICK__.invoke(cmd, args).then(
         ASSERT_TRUE(r.ok()) << css << ": " << r.error();
     }
 
-    // The window as a PNG file, for a person to look at.
+    // The window as a PNG file, for a person to look at. The driver takes
+    // the picture with the next frame the page draws, and a page at rest
+    // draws none until a timer of its own changes something, up to a minute
+    // later; a dot of one pixel, next to invisible, that changes with every
+    // frame keeps frames coming while the picture is taken.
     void screenshot(const std::filesystem::path& file) {
+        static constexpr const char* kKeepDrawing = R"JS(
+const dot = document.createElement('div');
+dot.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0.01;background:#000';
+document.body.appendChild(dot);
+window.__pwKeepDrawing = true;
+const tick = () => {
+  if (!window.__pwKeepDrawing) { dot.remove(); return; }
+  dot.style.opacity = dot.style.opacity === '0.01' ? '0.02' : '0.01';
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+return true;
+)JS";
+        (void)wd_->execute(kKeepDrawing);
         auto shot = wd_->command("GET", "/screenshot");
+        (void)wd_->execute("window.__pwKeepDrawing = false; return true;");
         ASSERT_TRUE(shot.ok()) << shot.error();
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << base64_decode(shot->get<std::string>());
