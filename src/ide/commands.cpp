@@ -4,6 +4,7 @@
 #include "ide/socket.hpp"
 #include "ide/state.hpp"
 
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -52,7 +53,10 @@ CmdResult ide_disconnect(Ctx& ctx) {
     return Json(nullptr);
 }
 
-CmdResult ide_call(Ctx& ctx, std::string command, Json args) {
+// Answers later: from the reader when the reply comes, from the time-out,
+// or when the request is lost. No thread waits meanwhile, so any number of
+// calls to a silent IDE leave the command threads free.
+void ide_call(Ctx& ctx, const shell::ResponderPtr& responder, std::string command, Json args) {
     auto connector = ctx.app.state<IdeConnector>();
     std::shared_ptr<RequestSender> sender;
     std::chrono::milliseconds timeout{};
@@ -61,21 +65,27 @@ CmdResult ide_call(Ctx& ctx, std::string command, Json args) {
         sender = connector->request_sender;
         timeout = connector->timings.reply_timeout;
     }
-    if (!sender) return err("IDE nicht verbunden. Zuerst ide_connect aufrufen.");
-
-    std::promise<Outcome> reply;
-    auto outcome = reply.get_future();
-    if (!sender->send(IdeRequest{std::move(command), std::move(args), std::move(reply)}))
-        return err("Kanal geschlossen");
-    // An outcome that arrives together with the end of the wait still wins.
-    if (outcome.wait_for(timeout) != std::future_status::ready &&
-        outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return err("IDE-Timeout (10s)");
-    try {
-        return outcome.get();
-    } catch (const std::future_error&) {
-        return err("IDE-Antwort verloren");
+    if (!sender) {
+        responder->reject("IDE nicht verbunden. Zuerst ide_connect aufrufen.");
+        return;
     }
+
+    // The call holds the queue open until it has its answer.
+    auto waiter = std::make_shared<ReplyWaiter>([responder, hold = sender](Outcome outcome) {
+        (void)hold;  // released with this answer
+        if (outcome.ok())
+            responder->resolve(std::move(outcome).value());
+        else
+            responder->reject(outcome.error());
+    });
+    auto slot = std::make_shared<ReplySlot>(waiter);
+    std::weak_ptr<ReplySlot> watched = slot;
+    IdeRequest request{std::move(command), std::move(args), std::move(slot)};
+    if (!sender->send(std::move(request))) {
+        waiter->settle(err("Kanal geschlossen"));
+        return;
+    }
+    watch_reply(std::move(watched), std::move(waiter), timeout);
 }
 
 }  // namespace
@@ -84,7 +94,7 @@ void register_ide_commands(CommandTable& table) {
     table.add("ide_connect", ide_connect, "port");
     table.add("ide_disconnect", ide_disconnect);
     table.add("ide_status", [](Ctx& ctx) -> CmdResult { return status_of(*ctx.app.state<IdeConnector>()); });
-    table.add("ide_call", ide_call, "command", "args");
+    table.add_deferred("ide_call", ide_call, "command", "args");
 }
 
 }  // namespace pallwick::ide

@@ -2,7 +2,48 @@
 
 namespace pallwick::ide {
 
-bool RequestQueue::push(IdeRequest request) {
+bool ReplyWaiter::settle(Outcome outcome) {
+    std::function<void(Outcome)> answer;
+    {
+        std::lock_guard lock(mutex_);
+        answer.swap(answer_);
+    }
+    if (!answer) return false;
+    // Outside the lock: answering releases the caller's hold on the queue,
+    // which may close it.
+    answer(std::move(outcome));
+    return true;
+}
+
+bool ReplyWaiter::settled() const {
+    std::lock_guard lock(mutex_);
+    return !answer_;
+}
+
+ReplySlot::~ReplySlot() { waiter_->settle(err("IDE-Antwort verloren")); }
+
+void ReplySlot::on_give_up(std::function<void()> forget) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!given_up_) {
+            forget_ = std::move(forget);
+            return;
+        }
+    }
+    forget();
+}
+
+void ReplySlot::give_up() {
+    std::function<void()> forget;
+    {
+        std::lock_guard lock(mutex_);
+        given_up_ = true;
+        forget.swap(forget_);
+    }
+    if (forget) forget();
+}
+
+bool RequestQueue::push(IdeRequest&& request) {
     {
         std::lock_guard lock(mutex_);
         if (!receiver_alive_) return false;

@@ -8,7 +8,6 @@
 
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,16 +18,59 @@ namespace pallwick::ide {
 // A JSON value from the IDE, or an error text.
 using Outcome = Result<Json>;
 
+// One caller's wait for its outcome: the first outcome answers the caller,
+// later ones are dropped. Shared by the request's reply channel and the
+// caller's time-out, so that neither needs a thread to wait.
+class ReplyWaiter {
+public:
+    explicit ReplyWaiter(std::function<void(Outcome)> answer) : answer_(std::move(answer)) {}
+    // True when this outcome was the one that answered.
+    bool settle(Outcome outcome);
+    bool settled() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::function<void(Outcome)> answer_;  // emptied once used
+};
+
+// The reply channel of one request: held by the queue, then by the
+// connection's pending list. Dropped without an outcome, it answers
+// "IDE-Antwort verloren".
+class ReplySlot {
+public:
+    explicit ReplySlot(std::shared_ptr<ReplyWaiter> waiter) : waiter_(std::move(waiter)) {}
+    ~ReplySlot();
+    ReplySlot(const ReplySlot&) = delete;
+    ReplySlot& operator=(const ReplySlot&) = delete;
+
+    void send(Outcome outcome) { waiter_->settle(std::move(outcome)); }
+    // The caller has its answer (its time-out, usually) and waits no more.
+    bool abandoned() const { return waiter_->settled(); }
+
+    // How the connection forgets this request once its caller gave up; run
+    // at once when that has already happened.
+    void on_give_up(std::function<void()> forget);
+    // Called after the caller's time-out answered it.
+    void give_up();
+
+private:
+    std::shared_ptr<ReplyWaiter> waiter_;
+    std::mutex mutex_;
+    std::function<void()> forget_;
+    bool given_up_ = false;
+};
+
 struct IdeRequest {
     std::string command;
     Json args;
-    std::promise<Outcome> reply_sender;
+    std::shared_ptr<ReplySlot> reply;
 };
 
 class RequestQueue {
 public:
-    // False when the receiver is gone; the request is then dropped.
-    bool push(IdeRequest request);
+    // False when the receiver is gone; the request is then left with the
+    // caller, untouched.
+    bool push(IdeRequest&& request);
 
     struct Taken {
         std::optional<IdeRequest> request;
@@ -66,7 +108,7 @@ public:
     RequestSender(const RequestSender&) = delete;
     RequestSender& operator=(const RequestSender&) = delete;
 
-    bool send(IdeRequest request) { return queue_->push(std::move(request)); }
+    bool send(IdeRequest&& request) { return queue_->push(std::move(request)); }
 
 private:
     std::shared_ptr<RequestQueue> queue_;

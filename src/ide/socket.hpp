@@ -8,6 +8,7 @@
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,6 +30,13 @@ struct BridgeResponse {
 
 // The request frame's compact JSON text, keys in the order id, command, args.
 std::string request_frame(const std::string& id, const std::string& command, const Json& args);
+
+// The caller's time-out: answers the waiter with "IDE-Timeout (10s)" after
+// `timeout`, unless an outcome came first, and takes the request off its
+// connection's pending list. Waits on the IDE connections' own network
+// thread, never on a command thread.
+void watch_reply(std::weak_ptr<ReplySlot> slot, std::shared_ptr<ReplyWaiter> waiter,
+                 std::chrono::milliseconds timeout);
 
 // Starts the socket task of one `ide_connect` (detached). `generation` is the
 // connect's number: only while it is the connector's newest may the tasks

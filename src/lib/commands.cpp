@@ -4,6 +4,7 @@
 #include "runtime.hpp"
 #include "text.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -57,15 +58,15 @@ std::vector<std::string> CommandTable::names() const {
 bool CommandTable::dispatch(shell::App& app, shell::Invocation& call) const {
     const Entry* e = find(call.command);
     if (!e) return false;
-    if (e->mode == Mode::MainThread) {
+    if (e->mode == Mode::MainThread || e->mode == Mode::Deferred) {
         Ctx ctx{app, call.window, call.command};
-        e->run(ctx, call.args, *call.responder);
+        e->run(ctx, call.args, call.responder);
         return true;
     }
     auto task = [e, &app, window = call.window, command = call.command, args = std::move(call.args),
                  responder = call.responder]() mutable {
         Ctx ctx{app, std::move(window), std::move(command)};
-        e->run(ctx, args, *responder);
+        e->run(ctx, args, responder);
     };
     if (e->mode == Mode::Outside)
         outside::pool().post(std::move(task));
@@ -75,24 +76,19 @@ bool CommandTable::dispatch(shell::App& app, shell::Invocation& call) const {
 }
 
 namespace {
+// Settled once; a deferred command may settle it from another thread.
 class PromiseResponder : public shell::Responder {
 public:
     void resolve(Json value) override {
-        if (!done_) {
-            done_ = true;
-            p_.set_value(CmdResult(std::move(value)));
-        }
+        if (!done_.exchange(true)) p_.set_value(CmdResult(std::move(value)));
     }
     void reject(std::string error) override {
-        if (!done_) {
-            done_ = true;
-            p_.set_value(CmdResult(err(std::move(error))));
-        }
+        if (!done_.exchange(true)) p_.set_value(CmdResult(err(std::move(error))));
     }
     std::future<CmdResult> future() { return p_.get_future(); }
 
 private:
-    bool done_ = false;
+    std::atomic<bool> done_{false};
     std::promise<CmdResult> p_;
 };
 }  // namespace
@@ -101,8 +97,8 @@ CmdResult CommandTable::call(shell::App& app, const std::string& name, const Jso
                              const std::string& window) const {
     const Entry* e = find(name);
     if (!e) return err("Command " + name + " not found");
-    PromiseResponder r;
-    auto f = r.future();
+    auto r = std::make_shared<PromiseResponder>();
+    auto f = r->future();
     Ctx ctx{app, window, name};
     e->run(ctx, args, r);
     return f.get();

@@ -185,9 +185,10 @@ struct FnTraits<R (*)(A...)> {
 
 class CommandTable {
 public:
-    enum class Mode { Task, MainThread, Outside };
-    // Reads arguments and runs the command; settles the responder.
-    using Runner = std::function<void(Ctx&, const Json& args, shell::Responder&)>;
+    enum class Mode { Task, MainThread, Outside, Deferred };
+    // Reads arguments and runs the command; settles the responder, at once
+    // or, for a deferred command, later from wherever its answer comes.
+    using Runner = std::function<void(Ctx&, const Json& args, const shell::ResponderPtr&)>;
 
     struct Entry {
         Mode mode;
@@ -206,6 +207,24 @@ public:
     template <class F, class... Keys>
     void add_outside(std::string name, F fn, Keys... keys) {
         add_impl(std::move(name), Mode::Outside, std::move(fn), std::string(keys)...);
+    }
+
+    // A command that waits for something outside without holding a thread
+    // while it waits: fn takes the responder after Ctx&, starts the wait and
+    // returns at once; whatever settles the responder later answers the
+    // call. fn runs inside the dispatcher and must not block.
+    template <class F, class... Keys>
+    void add_deferred(std::string name, F fn, Keys... keys) {
+        using Args = typename FnTraits<F>::Args;
+        static_assert(std::tuple_size_v<Args> == sizeof...(Keys) + 2,
+                      "one key per parameter after Ctx& and the responder");
+        std::vector<std::string> key_list{keys...};
+        Runner run = [fn = std::move(fn), key_list, name](Ctx& ctx, const Json& args,
+                                                           const shell::ResponderPtr& responder) {
+            invoke_deferred<Args>(fn, ctx, args, key_list, name, responder,
+                                  std::make_index_sequence<sizeof...(Keys)>{});
+        };
+        insert(std::move(name), Entry{Mode::Deferred, std::move(key_list), std::move(run)});
     }
 
     // A command answered on the main thread inside the dispatcher.
@@ -234,11 +253,27 @@ private:
                       "one key per parameter after Ctx&");
         std::vector<std::string> key_list{keys...};
         Runner run = [fn = std::move(fn), key_list, name](Ctx& ctx, const Json& args,
-                                                           shell::Responder& responder) {
-            invoke_with<Args>(fn, ctx, args, key_list, name, responder,
+                                                           const shell::ResponderPtr& responder) {
+            invoke_with<Args>(fn, ctx, args, key_list, name, *responder,
                               std::make_index_sequence<sizeof...(Keys)>{});
         };
         insert(std::move(name), Entry{mode, std::move(key_list), std::move(run)});
+    }
+
+    template <class Args, class F, std::size_t... I>
+    static void invoke_deferred(const F& fn, Ctx& ctx, const Json& args, const std::vector<std::string>& keys,
+                                const std::string& name, const shell::ResponderPtr& responder,
+                                std::index_sequence<I...>) {
+        std::tuple<std::optional<std::decay_t<std::tuple_element_t<I + 2, Args>>>...> values;
+        std::optional<std::string> failure;
+        (read_one<std::decay_t<std::tuple_element_t<I + 2, Args>>>(args, keys[I], name, std::get<I>(values),
+                                                                    failure),
+         ...);
+        if (failure) {
+            responder->reject(*failure);
+            return;
+        }
+        fn(ctx, responder, std::move(*std::get<I>(values))...);
     }
 
     template <class Args, class F, std::size_t... I>

@@ -292,6 +292,77 @@ TEST_F(Ide, AnOldConnectionDyingLeavesTheNewOneConnected) {
     EXPECT_EQ(error_of(ide_call("getStatus")), R"(ok: "new")");
 }
 
+// Replies take as long as they like here: an outcome other than the reply
+// cannot be the time-out.
+class IdeLongWait : public Ide {
+protected:
+    IdeLongWait() : Ide(IdeTimings{400ms, 60000ms, 5000ms}) {}
+};
+
+// Many calls to an IDE that does not answer them wait without a thread: a
+// local command is answered meanwhile, and the replies still reach their
+// callers once they come.
+TEST_F(IdeLongWait, CallsToASilentIdeHoldNoCommandThread) {
+    table.add("probe_local", [](Ctx&) -> CmdResult { return Json("da"); });
+    WsServer server([held = std::vector<std::string>()](WsServer::Session& s, const std::string& frame) mutable {
+        if (frame.empty()) return;
+        held.push_back(frame);
+        if (Json::parse(frame)["command"] != "release") return;
+        for (const auto& f : held) {
+            Json req = Json::parse(f);
+            s.text(Json({{"id", req["id"]}, {"result", req["command"]}}).dump());
+        }
+    });
+    ASSERT_EQ(open(server.port())["connected"], true);
+
+    // More than the command threads there are.
+    const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency()) + 4;
+    std::vector<std::future<Result<Json>>> calls;
+    for (unsigned i = 0; i < n; ++i) calls.push_back(ide_call_async("c" + std::to_string(i)));
+    ASSERT_GE(server.wait_for_frames(4), 4u);
+
+    auto probe = std::async(std::launch::async, [this] { return call("probe_local"); });
+    bool answered = probe.wait_for(10s) == std::future_status::ready;
+    std::size_t calls_done = 0;
+    for (auto& c : calls) calls_done += c.wait_for(0s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the local command waited for the silent IDE";
+    EXPECT_EQ(calls_done, 0u);
+
+    ASSERT_EQ(server.wait_for_frames(n), n);
+    EXPECT_EQ(error_of(ide_call("release")), R"(ok: "release")");
+    for (unsigned i = 0; i < n; ++i) EXPECT_EQ(error_of(calls[i].get()), "ok: \"c" + std::to_string(i) + "\"");
+    EXPECT_EQ(error_of(probe.get()), R"(ok: "da")");
+}
+
+// A reply that is not valid UTF-8 in a text frame breaks the protocol: the
+// connection ends at once, the waiting call loses its reply, and the status
+// tells why; also when the IDE then reads nothing, not even our close.
+TEST_F(IdeLongWait, AReplyThatBreaksTheProtocolEndsTheConnection) {
+    for (bool reads_on : {true, false}) {
+        std::promise<void> done;
+        auto finished = done.get_future().share();
+        WsServer server([finished, reads_on](WsServer::Session& s, const std::string& frame) {
+            if (frame.empty()) return;
+            s.text(R"({"id":")" + id_of(frame) + "\",\"result\":\"\xff\xfe\"}");
+            if (!reads_on) finished.wait();
+        });
+        struct Release {
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } release{done};
+        ASSERT_EQ(open(server.port())["connected"], true);
+        EXPECT_EQ(error_of(ide_call("getStatus")), "IDE-Antwort verloren") << reads_on;
+        Json s = status();
+        EXPECT_EQ(s["connected"], false) << reads_on;
+        ASSERT_TRUE(s["last_error"].is_string()) << reads_on;
+        if (reads_on)
+            EXPECT_EQ(s["last_error"].get<std::string>().rfind("Antwort der IDE verletzt das WebSocket-Protokoll: ", 0),
+                      0u)
+                << s["last_error"];
+        EXPECT_EQ(error_of(ide_call("getStatus")), "Kanal geschlossen") << reads_on;
+    }
+}
+
 class IdeSlowOpening : public Ide {
 protected:
     IdeSlowOpening() : Ide(IdeTimings{50ms, 5000ms, 1000ms}) {}

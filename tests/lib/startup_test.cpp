@@ -403,8 +403,11 @@ TEST(CommandTable, EveryRegisteredNameIsAPageCommand) {
     for (const auto& name : table.names()) {
         EXPECT_TRUE(page_commands.count(name)) << name << " is not a page command";
         bool sync = name == "get_current_version" || name == "get_slash_commands";
-        const auto mode = sync ? CommandTable::Mode::MainThread
-                               : outside.count(name) ? CommandTable::Mode::Outside : CommandTable::Mode::Task;
+        // An IDE call waits for its reply without any thread.
+        const auto mode = sync                  ? CommandTable::Mode::MainThread
+                          : name == "ide_call"  ? CommandTable::Mode::Deferred
+                          : outside.count(name) ? CommandTable::Mode::Outside
+                                                : CommandTable::Mode::Task;
         EXPECT_EQ(table.find(name)->mode, mode) << name;
     }
     EXPECT_TRUE(table.find("get_current_version"));
