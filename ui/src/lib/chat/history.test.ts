@@ -108,6 +108,17 @@ describe('a long chat in pages', () => {
 		expect(H.hasOlder()).toBe(more);
 	});
 
+	it('an older page that repeats rows the list already holds puts only the others in front, once each', async () => {
+		await open(120);
+		// The page before m70 as a store would answer it once m70..m72 moved
+		// to equal stamps: it overlaps what the list shows.
+		const page = [...storedChat(120)({ beforeId: 'm70', limit: 47 }), ...storedChat(120)({}).slice(70, 73)];
+		bridge.answers.set('load_messages', () => page);
+		expect(await H.loadOlder()).toBe(47);
+		expect(ids()).toEqual(Array.from({ length: 97 }, (_, i) => `m${i + 23}`));
+		expect(new Set(ids()).size).toBe(ids().length);
+	});
+
 	it('drops an older page that arrives after the session changed', async () => {
 		await open(120);
 		const slow = held<unknown>();
