@@ -164,6 +164,10 @@ asio::awaitable<void> read_ide_replies(std::shared_ptr<Connection> conn, std::sh
     }
 }
 
+// GCC 12 pairs the coroutine frame's sized delete with the global new and
+// warns; Asio allocates and frees the frame with its own pair of operators.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, std::shared_ptr<RequestQueue> queue,
                                      std::uint16_t port, std::uint64_t generation, IdeTimings timings) {
     auto executor = co_await asio::this_coro::executor;
@@ -283,6 +287,7 @@ asio::awaitable<void> run_ide_socket(std::shared_ptr<IdeConnector> connector, st
     // verloren" must find the queue without a receiver.
     queue->drop_receiver();
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -208,10 +208,11 @@ TEST(Database, OlderFilesGainTheSessionOrderIndexWhateverTheirStamps) {
                                    "INSERT INTO sessions (id, title, created_at, updated_at) VALUES ('s', 'T', 't', '" +
                                    c.stamp + "')")
                             .ok());
-            if (c.earlier_index)
+            if (c.earlier_index) {
                 ASSERT_TRUE(conn->exec("CREATE INDEX idx_sessions_updated_instant ON sessions(julianday(updated_at), "
                                        "updated_at)")
                                 .ok());
+            }
         }
         ::testing::internal::CaptureStdout();
         auto db = db::Database::open(path);

@@ -116,9 +116,11 @@ TEST_F(ManagementPanelsE2E, ContextRuleModelAndHookReachTheBridgeAndTheManager) 
 
     type(".chat-panel .input-row textarea", "Hallo\xEE\x80\x87");
     ASSERT_TRUE(eventually([&] { return requests_of("message") == 1; })) << slurp(dir_ / "requests.log");
-    for (const Json& r : requests())
-        if (r.value("command", "") == "message")
+    for (const Json& r : requests()) {
+        if (r.value("command", "") == "message") {
             EXPECT_NE(r.value("context", "").find("Nie force-push auf main"), std::string::npos) << r.dump();
+        }
+    }
 
     // A model chosen in the settings goes to the bridge.
     click(".pane.right .tab[data-tab='settings']");

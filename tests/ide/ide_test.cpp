@@ -355,10 +355,11 @@ TEST_F(IdeLongWait, AReplyThatBreaksTheProtocolEndsTheConnection) {
         Json s = status();
         EXPECT_EQ(s["connected"], false) << reads_on;
         ASSERT_TRUE(s["last_error"].is_string()) << reads_on;
-        if (reads_on)
+        if (reads_on) {
             EXPECT_EQ(s["last_error"].get<std::string>().rfind("Antwort der IDE verletzt das WebSocket-Protokoll: ", 0),
                       0u)
                 << s["last_error"];
+        }
         EXPECT_EQ(error_of(ide_call("getStatus")), "Kanal geschlossen") << reads_on;
     }
 }

@@ -7,7 +7,8 @@ import { readable, type Readable } from 'svelte/store';
 export const PACE_MS = 250;
 
 // `source` as it is shown: a change after a quiet spell of `every` ms at
-// once, later ones together at the end of that spell. Any change of a store
+// once, with the others of the same task, later ones together at the end of
+// that spell. Any change of a store
 // in `now` (the session shown, the working state that ends a turn) shows
 // what waits at once, and lets the changes made in the same task through at
 // once too, as a session switch sets its figures right after the session.
@@ -31,6 +32,14 @@ export function paced<T>(source: Readable<T>, now: Readable<unknown>[] = [], eve
 			if (waiting) show();
 		};
 
+		// The changes one event makes together (a result's tokens, cost and
+		// count) are shown together.
+		const openForThisTask = () => {
+			if (open) return;
+			open = true;
+			queueMicrotask(() => (open = false));
+		};
+
 		let first = true;
 		const end = source.subscribe((value) => {
 			latest = value;
@@ -42,6 +51,7 @@ export function paced<T>(source: Readable<T>, now: Readable<unknown>[] = [], eve
 			const wait = quietUntil - Date.now();
 			if (wait <= 0 && timer === undefined) {
 				show();
+				openForThisTask();
 			} else {
 				waiting = true;
 				timer ??= setTimeout(endOfSpell, Math.max(0, wait));
@@ -56,9 +66,7 @@ export function paced<T>(source: Readable<T>, now: Readable<unknown>[] = [], eve
 					return;
 				}
 				if (waiting) show();
-				if (open) return;
-				open = true;
-				queueMicrotask(() => (open = false));
+				openForThisTask();
 			});
 		});
 
