@@ -7,6 +7,7 @@
 #include "lib/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <system_error>
@@ -21,6 +22,30 @@ namespace {
 constexpr const char* kScriptName = "claude-bridge.js";
 constexpr std::string_view kMissingBridgeHint =
     "Das Skript der Agent-Bridge fehlt; wie es eingerichtet wird, erklärt die README im Abschnitt \"The agent\".";
+
+// Secrets of the program's own services. The agent runs commands and reads
+// files as the model asks, and whatever its environment holds can end up in
+// a command's output or a request; none of these is any of its business.
+// Its own key, base URL, PATH and HOME stay.
+constexpr std::array<const char*, 5> kWithheld = {"CLAUDE_MYSQL_PASS", "CLAUDE_MYSQL_USER", "PALLWICK_UPDATE_TOKEN",
+                                                  "PALLWICK_UPDATE_TOKEN_FILE", "OPENAI_API_KEY"};
+constexpr const char* kProjectDir = "PALLWICK_PROJECT_DIR";
+
+// The inherited environment without the program's secrets, with
+// PALLWICK_PROJECT_DIR naming our own working folder: the bridge runs in its
+// own folder, while the agent is to work in the user's project, the folder
+// Pallwick was started from. Without a working folder the variable is left
+// out rather than inherited.
+process::Environment bridge_environment() {
+    process::Environment env{.remove = {kWithheld.begin(), kWithheld.end()}};
+    std::error_code ec;
+    auto cwd = fs::current_path(ec);
+    if (ec)
+        env.remove.emplace_back(kProjectDir);
+    else
+        env.set.emplace_back(kProjectDir, cwd.string());
+    return env;
+}
 
 // A reader thread that cannot be created is a programming-level failure.
 template <class F, class... A>
@@ -42,7 +67,7 @@ Result<std::string> write_request(ClaudeState& state, std::string_view command, 
     std::string line = build_request(id, command, text, context, resume_id, cost_baseline);
     if (!state.bridge_stdin) return err("Bridge nicht gestartet");
     line += '\n';
-    PW_TRY(write_all(state.bridge_stdin->get(), line));
+    PW_TRY(process::write_all(state.bridge_stdin->get(), line));
     return id;
 }
 
@@ -129,6 +154,15 @@ std::string build_request(std::string_view id, std::string_view command, std::st
         r["message"] = std::string(text);
     }
     return r.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<process::Child> spawn_with_pipes(const std::string& program, const std::string& argument,
+                                        const fs::path& workdir) {
+    return process::spawn({program, argument}, {.in = process::Stream::Pipe,
+                                                .out = process::Stream::Pipe,
+                                                .err = process::Stream::Pipe,
+                                                .workdir = workdir,
+                                                .env = bridge_environment()});
 }
 
 Result<void> start_bridge(shell::App& app, ClaudeState& state) {

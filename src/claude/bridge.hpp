@@ -41,6 +41,15 @@ std::string build_request(std::string_view id, std::string_view command, std::st
                           const std::optional<std::string>& context, const std::optional<std::string>& resume_id,
                           std::optional<double> cost_baseline = std::nullopt);
 
+// Starts `program` (looked up on the search path) with exactly one argument,
+// in `workdir`, with its three standard streams on new pipes, and with the
+// inherited environment less the program's own secrets (the knowledge base's
+// user and password, the update token and its file, OPENAI_API_KEY) plus
+// PALLWICK_PROJECT_DIR (our own working folder, where the agent is to work).
+// The error is the system's text.
+Result<process::Child> spawn_with_pipes(const std::string& program, const std::string& argument,
+                                        const std::filesystem::path& workdir);
+
 // Starts the bridge: resets the knowledge-hint session, finds the script,
 // starts node with three pipes, stores the child and starts both readers.
 // The caller holds state.mutex and found no input pipe under that hold.

@@ -1,11 +1,9 @@
 #include "claude/ended.hpp"
 
 #include "lib/log.hpp"
-
-#include <sys/wait.h>
+#include "lib/process.hpp"
 
 #include <array>
-#include <cerrno>
 
 namespace pallwick::claude {
 
@@ -58,8 +56,7 @@ void bridge_ended(shell::App& app, BridgeTail& tail) {
     Json payload = Json::object();
     payload["lines"] = lines;
     (void)app.emit("bridge-ended", payload);
-    while (waitpid(tail.pid(), nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)process::wait(tail.pid());
 }
 
 void remember_setting(ClaudeState& state, std::string_view command, std::string_view text) {

@@ -11,7 +11,12 @@
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -221,20 +226,64 @@ void handle_line(shell::App& app, std::string_view line, PieceMerger* pieces) {
 
 }  // namespace
 
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line) {
+    read_lines(fd, on_line, [] { return std::nullopt; }, [] {});
+}
+
+void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                const std::function<std::optional<std::chrono::steady_clock::time_point>()>& wake,
+                const std::function<void()>& on_wake) {
+    std::string pending;
+    std::array<char, 8192> buf;
+    // false when the line ends the reading. A carriage return goes only
+    // together with the line feed after it.
+    auto deliver = [&](std::string_view line, bool ended) {
+        if (ended && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!text::valid_utf8(line)) return false;
+        on_line(line);
+        return true;
+    };
+    for (;;) {
+        if (auto when = wake()) {
+            auto now = std::chrono::steady_clock::now();
+            int wait_ms = 0;
+            if (*when > now)
+                wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*when - now).count());
+            pollfd p{fd, POLLIN, 0};
+            int ready = ::poll(&p, 1, wait_ms);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                on_wake();
+                continue;
+            }
+        }
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        if (n == 0) break;
+        pending.append(buf.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            if (!deliver(std::string_view(pending).substr(start, nl - start), true)) return;
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) (void)deliver(pending, false);
+}
+
 void handle_bridge_line(shell::App& app, std::string_view line) { handle_line(app, line, nullptr); }
 
-void read_bridge_output(UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail) {
+void read_bridge_output(process::UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail) {
     PieceMerger pieces([&](Json p) { emit(app, "claude-text", std::move(p)); });
     read_lines(
         out.get(), [&](std::string_view line) { handle_line(app, line, &pieces); }, [&] { return pieces.due(); },
         [&] { pieces.tick(PieceMerger::Clock::now()); });
     pieces.flush(PieceMerger::Clock::now());
     log::out("⚠️ Bridge stdout geschlossen");
-    out = UniqueFd();
+    out = process::UniqueFd();
     if (tail) bridge_ended(app, *tail);
 }
 
-void read_bridge_errors(UniqueFd errors, std::shared_ptr<BridgeTail> tail) {
+void read_bridge_errors(process::UniqueFd errors, std::shared_ptr<BridgeTail> tail) {
     read_lines(errors.get(), [&](std::string_view line) {
         log::out("🔌 Bridge stderr: {}", line);
         if (tail) tail->add(line);

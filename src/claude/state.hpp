@@ -3,7 +3,7 @@
 // of bridge_stdin is what every caller tests, under the mutex, to know
 // whether a bridge runs; it is dropped when the bridge's output ends, and the
 // next request starts a new bridge (ended.hpp).
-#include "claude/process.hpp"
+#include "lib/process.hpp"
 #include "shell/app.hpp"
 
 #include <pallwick/json.hpp>
@@ -62,7 +62,7 @@ struct ClaudeState {
     // The running bridge, held without its pipes; it is neither signalled
     // nor waited for.
     std::optional<pid_t> bridge_process;
-    std::optional<UniqueFd> bridge_stdin;
+    std::optional<process::UniqueFd> bridge_stdin;
     // Written with the request under the same hold, so the order is the
     // bridge's; a result ends the oldest, a stop request all of them.
     std::deque<Turn> turns;

@@ -1,7 +1,7 @@
 #include "programs/dbus.hpp"
 
+#include "lib/process.hpp"
 #include "lib/text.hpp"
-#include "programs/process.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -11,6 +11,9 @@
 namespace pallwick::programs {
 
 namespace {
+
+// Run with an empty input, both outputs read into memory.
+const process::RunOptions kCaptured{.out = process::Stream::Pipe, .err = process::Stream::Pipe};
 
 std::string bus_flag(bool session) { return session ? "--session" : "--system"; }
 
@@ -58,11 +61,12 @@ std::vector<std::string> parse_service_names(std::string_view reply) {
 }
 
 Result<std::vector<std::string>> dbus_list_services(bool session) {
-    auto run = run_captured("dbus-send", {"--print-reply", bus_flag(session), "--dest=org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"});
-    if (!run.ok()) return err("dbus-send ListNames: " + run.error());
-    if (!run->success()) return err(text::utf8_lossy(run->err));
-    return parse_service_names(text::utf8_lossy(run->out));
+    auto run = process::run({"dbus-send", "--print-reply", bus_flag(session), "--dest=org.freedesktop.DBus",
+                             "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames"},
+                            kCaptured);
+    if (run.failure != process::Run::Failure::None) return err("dbus-send ListNames: " + run.error);
+    if (!run.exited_ok()) return err(text::utf8_lossy(run.err));
+    return parse_service_names(text::utf8_lossy(run.out));
 }
 
 Result<Json> dbus_call(const std::string& service, const std::string& path, const std::string& method,
@@ -70,15 +74,15 @@ Result<Json> dbus_call(const std::string& service, const std::string& path, cons
     if (!valid_name(service, "-._")) return err("Ungültiger Service-Name");
     if (!valid_name(path, "-./_")) return err("Ungültiger D-Bus Pfad");
     if (!valid_name(method, "-._")) return err("Ungültiger Methodenname");
-    std::vector<std::string> argv{"--print-reply", bus_flag(session), "--dest=" + service, path, method};
+    std::vector<std::string> argv{"dbus-send", "--print-reply", bus_flag(session), "--dest=" + service, path, method};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto run = run_captured("dbus-send", argv);
-    if (!run.ok()) return err("dbus-send Fehler: " + run.error());
+    auto run = process::run(argv, kCaptured);
+    if (run.failure != process::Run::Failure::None) return err("dbus-send Fehler: " + run.error);
     Json out = Json::object();
-    out["success"] = run->success();
-    out["stdout"] = text::utf8_lossy(run->out);
-    out["stderr"] = text::utf8_lossy(run->err);
-    out["exit_code"] = exit_code(run->wait_status);
+    out["success"] = run.exited_ok();
+    out["stdout"] = text::utf8_lossy(run.out);
+    out["stderr"] = text::utf8_lossy(run.err);
+    out["exit_code"] = process::exit_code(run.wait_status);
     return out;
 }
 

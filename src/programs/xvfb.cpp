@@ -1,15 +1,14 @@
 #include "programs/xvfb.hpp"
 
 #include "lib/env.hpp"
+#include "lib/process.hpp"
 #include "lib/text.hpp"
 #include "lib/uuid.hpp"
-#include "programs/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,9 +42,14 @@ bool valid_resolution(const std::string& resolution) {
 
 namespace {
 
+// Run with an empty input, both outputs read into memory.
+process::RunOptions captured(process::Environment env = {}) {
+    return {.out = process::Stream::Pipe, .err = process::Stream::Pipe, .env = std::move(env)};
+}
+
 bool installed(const std::string& program) {
-    auto which = run_captured("which", {program});
-    return which.ok() && which->success();
+    auto which = process::run({"which", program}, captured());
+    return which.failure == process::Run::Failure::None && which.exited_ok();
 }
 
 Result<std::string> read_whole_file(const std::string& path) {
@@ -100,31 +104,20 @@ std::optional<pid_t> socket_owner(std::uint16_t display_num) {
     return std::nullopt;
 }
 
-// Whether our child has ended; reaps it then and tells how.
-std::optional<int> ended(pid_t pid) {
-    int status = 0;
-    pid_t r;
-    do {
-        r = ::waitpid(pid, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) return status;
-    if (r < 0) return 0;  // not ours to wait for any more: gone all the same
-    return std::nullopt;
-}
-
 // Waits until the child serves the display. On a display in use the
 // socket answers for the other server while ours is about to end, so only
 // a socket whose listener is our child counts.
 Result<void> wait_until_serving(pid_t pid, std::uint16_t display_num) {
     const auto deadline = std::chrono::steady_clock::now() + kReadyWithin;
     for (;;) {
-        if (auto status = ended(pid)) return err("Xvfb-Start fehlgeschlagen: " + exit_status_text(*status));
+        if (auto status = process::ended(pid))
+            return err("Xvfb-Start fehlgeschlagen: " + process::exit_status_text(*status));
         if (socket_owner(display_num) == pid) return ok();
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ::kill(pid, SIGTERM);
-    reap_in_background(pid);
+    process::reap_in_background(pid);
     return err("Xvfb-Start fehlgeschlagen: Display :" + std::to_string(display_num) +
                " nimmt nach 5 s keine Verbindungen an");
 }
@@ -133,7 +126,7 @@ Result<void> wait_until_serving(pid_t pid, std::uint16_t display_num) {
 // recorded server with them.
 void note_ended(XvfbState& state) {
     std::erase_if(state.children, [&](pid_t pid) {
-        if (!ended(pid)) return false;
+        if (!process::ended(pid)) return false;
         if (state.status.pid && static_cast<pid_t>(*state.status.pid) == pid) {
             state.status.running = false;
             state.status.pid.reset();
@@ -150,17 +143,22 @@ Result<XvfbStatus> xvfb_start(std::uint16_t display_num, const std::string& reso
         return err("Ungültige Auflösung: \"" + text::quote_preview(resolution) +
                    "\". Erwartet wird Breite x Höhe oder Breite x Höhe x Farbtiefe in Ziffern, z. B. 1920x1080x24");
     if (!installed("Xvfb")) return err("Xvfb nicht installiert. Auf NixOS: nixpkgs.xorg.xvfb");
-    auto child = start_inheriting("Xvfb", {":" + std::to_string(display_num), "-screen", "0", resolution});
+    // The server's messages go to the program's own console.
+    auto child = process::spawn({"Xvfb", ":" + std::to_string(display_num), "-screen", "0", resolution},
+                                {.in = process::Stream::Inherit,
+                                 .out = process::Stream::Inherit,
+                                 .err = process::Stream::Inherit});
     if (!child.ok()) return err("Xvfb-Start fehlgeschlagen: " + child.error());
-    PW_TRY(wait_until_serving(*child, display_num));
+    const pid_t pid = child->pid;
+    PW_TRY(wait_until_serving(pid, display_num));
 
     auto& state = XvfbState::instance();
     std::lock_guard lock(state.mutex);
     note_ended(state);
     // A server started earlier on another display stays among the
     // children, so that program exit still ends it.
-    state.children.push_back(*child);
-    state.status = XvfbStatus{true, display_num, static_cast<std::uint32_t>(*child), resolution};
+    state.children.push_back(pid);
+    state.status = XvfbStatus{true, display_num, static_cast<std::uint32_t>(pid), resolution};
     return state.status;
 }
 
@@ -173,7 +171,7 @@ XvfbStatus xvfb_stop() {
         auto pid = static_cast<pid_t>(*state.status.pid);
         ::kill(pid, SIGTERM);
         std::erase(state.children, pid);
-        reap_in_background(pid);
+        process::reap_in_background(pid);
     }
     state.status.running = false;
     state.status.pid.reset();
@@ -213,19 +211,22 @@ Result<std::string> xvfb_screenshot(std::uint16_t display_num) {
             last_error = "'" + tool.name + "' nicht installiert";
             continue;
         }
-        auto run = run_captured(tool.name, tool.args, {{"DISPLAY", display}});
-        if (!run.ok()) {
-            last_error = tool.name + " Fehler: " + run.error();
+        std::vector<std::string> argv{tool.name};
+        argv.insert(argv.end(), tool.args.begin(), tool.args.end());
+        auto run = process::run(argv, captured({.set = {{"DISPLAY", display}}}));
+        if (run.failure != process::Run::Failure::None) {
+            last_error = tool.name + " Fehler: " + run.error;
             continue;
         }
         std::error_code ec;
-        if (run->success() && std::filesystem::exists(file, ec)) {
+        if (run.exited_ok() && std::filesystem::exists(file, ec)) {
             auto bytes = read_whole_file(file);
             if (!bytes.ok()) return std::move(bytes).take_error();
             std::filesystem::remove(file, ec);
             return base64(*bytes);
         }
-        last_error = tool.name + " Exit " + exit_status_text(run->wait_status) + ": " + text::utf8_lossy(run->err);
+        last_error =
+            tool.name + " Exit " + process::exit_status_text(run.wait_status) + ": " + text::utf8_lossy(run.err);
     }
     return err("Screenshot fehlgeschlagen. Installiere eines: scrot / imagemagick / ffmpeg.\nLetzter Fehler: " +
                last_error);

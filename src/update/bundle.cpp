@@ -1,12 +1,12 @@
 #include "update/bundle.hpp"
 
 #include "lib/log.hpp"
+#include "lib/process.hpp"
 #include "lib/text.hpp"
 #include "update/archive.hpp"
 #include "update/config.hpp"
 #include "update/digest.hpp"
 #include "update/http.hpp"
-#include "update/process.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -36,16 +36,6 @@ Result<std::pair<std::filesystem::path, int>> create_private() {
     int fd = ::mkostemps(tmpl.data(), 7, O_CLOEXEC);  // creates exclusively, mode 0600
     if (fd < 0) return err(std::strerror(errno));
     return std::make_pair(std::filesystem::path(tmpl), fd);
-}
-
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::string(std::strerror(errno));
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return std::nullopt;
 }
 
 // The archive file while it is written; removed unless kept.
@@ -194,7 +184,8 @@ Result<Json> apply_bundle_update(shell::App& app, const std::string& url, const 
          },
          [&](std::string_view piece) -> std::optional<std::string> {
              if (piece.size() > limits.download_bytes - received) return too_large;
-             if (auto e = write_all(archive.fd, piece)) return "Bundle-Zwischendatei: " + *e;
+             if (auto w = process::write_all(archive.fd, piece); !w.ok())
+                 return "Bundle-Zwischendatei: " + w.error();
              digest.add(piece);
              received += piece.size();
              return std::nullopt;
@@ -222,21 +213,32 @@ Result<Json> apply_bundle_update(shell::App& app, const std::string& url, const 
     auto fresh = fresh_sibling(folder);
     if (!fresh.ok()) return err("Ziel-Verzeichnis konnte nicht angelegt werden: " + fresh.error());
     archive.keep = true;  // a failed unpacking leaves it for a look
-    auto tar = run_inheriting({"tar", "-xzf", archive.path.string(), "-C", fresh->string(), "--no-same-owner"});
-    if (!tar.ok() || !exited_ok(*tar)) remove_tree(*fresh);
-    if (!tar.ok()) return err("tar konnte nicht gestartet werden: " + tar.error());
-    if (!exited_ok(*tar)) return err("tar-Extract schlug fehl (exit " + exit_status_text(*tar) + ")");
+    auto tar = process::run({"tar", "-xzf", archive.path.string(), "-C", fresh->string(), "--no-same-owner"},
+                            {.in = process::Stream::Inherit,
+                             .out = process::Stream::Inherit,
+                             .err = process::Stream::Inherit});
+    const bool tar_ran = tar.failure == process::Run::Failure::None;
+    if (!tar_ran || !tar.exited_ok()) remove_tree(*fresh);
+    if (!tar_ran) return err("tar konnte nicht gestartet werden: " + tar.error);
+    if (!tar.exited_ok())
+        return err("tar-Extract schlug fehl (exit " + process::exit_status_text(tar.wait_status) + ")");
     archive.keep = false;
     std::filesystem::remove(archive.path, ec);
     archive.path.clear();
 
     stage(app, "npm-install");
-    auto npm = run_capturing({"npm", "ci", "--omit=dev"}, *fresh);
-    if (!npm.ok() || !exited_ok(npm->status)) remove_tree(*fresh);  // the old bundle stays whole
-    if (!npm.ok()) return err("npm konnte nicht gestartet werden: " + npm.error());
-    if (!exited_ok(npm->status))
-        return err("npm ci --omit=dev schlug fehl (exit " + exit_status_text(npm->status) +
-                   "): " + first_lines(npm->err, 10));
+    // Its error output explains a failure; the rest is of no use here.
+    auto npm = process::run({"npm", "ci", "--omit=dev"},
+                            {.in = process::Stream::Null,
+                             .out = process::Stream::Null,
+                             .err = process::Stream::Pipe,
+                             .workdir = *fresh});
+    const bool npm_ran = npm.failure == process::Run::Failure::None;
+    if (!npm_ran || !npm.exited_ok()) remove_tree(*fresh);  // the old bundle stays whole
+    if (!npm_ran) return err("npm konnte nicht gestartet werden: " + npm.error);
+    if (!npm.exited_ok())
+        return err("npm ci --omit=dev schlug fehl (exit " + process::exit_status_text(npm.wait_status) +
+                   "): " + first_lines(npm.err, 10));
 
     if (auto placed = replace_folder(*fresh, folder); !placed.ok()) {
         remove_tree(*fresh);

@@ -1,6 +1,7 @@
 #include "update/download.hpp"
 
 #include "lib/log.hpp"
+#include "lib/process.hpp"
 #include "update/config.hpp"
 #include "update/digest.hpp"
 #include "update/http.hpp"
@@ -67,18 +68,6 @@ public:
 private:
     int fd_;
 };
-
-std::optional<std::string> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::strerror(errno);
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -149,7 +138,7 @@ Result<Json> download_update(shell::App& app, const std::string& url, const std:
             over_limit = true;
             return too_large;
         }
-        if (auto e = write_all(file->fd(), piece)) return "Schreibfehler: " + *e;
+        if (auto w = process::write_all(file->fd(), piece); !w.ok()) return "Schreibfehler: " + w.error();
         digest.add(piece);
         downloaded += piece.size();
         progress(app, downloaded, total, percent_of(downloaded, total));

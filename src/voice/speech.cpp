@@ -3,8 +3,8 @@
 #include "lib/base64.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
+#include "lib/process.hpp"
 #include "lib/text.hpp"
-#include "voice/process.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +19,8 @@
 namespace pallwick::voice {
 
 namespace fs = std::filesystem;
+using process::Run;
+using process::Stream;
 
 namespace {
 
@@ -128,13 +130,13 @@ std::string find_piper_model(const std::optional<fs::path>& exe) {
 }
 
 Json check_availability(const std::optional<fs::path>& exe) {
-    Run whisper = run_program(whisper_program(), {"--help"}, {});
-    const bool whisper_runs = whisper.failure == Run::Failure::None && whisper.exited_zero();
+    Run whisper = process::run({whisper_program(), "--help"}, {});
+    const bool whisper_runs = whisper.failure == Run::Failure::None && whisper.exited_ok();
     const std::string whisper_model = find_whisper_model(exe);
     const bool whisper_model_found = exists(whisper_model);
 
     // Piper's "--help" may end with any status: it is there when it ran.
-    Run piper = run_program(piper_program(), {"--help"}, {});
+    Run piper = process::run({piper_program(), "--help"}, {});
     const bool piper_runs = piper.failure == Run::Failure::None;
     const std::string piper_model = find_piper_model(exe);
     const bool piper_model_found = exists(piper_model);
@@ -195,22 +197,19 @@ Result<std::string> transcribe(std::string_view audio_base64, const std::string&
     fs::path input = recording;
     if (format != "wav") {
         const fs::path converted = folder->path() / kConvertedName;
-        Run ffmpeg = run_program(kFfmpeg,
-                                 {"-y", "-i", recording.string(), "-ar", "16000", "-ac", "1", "-f", "wav",
-                                  converted.string()},
-                                 {});
-        if (ffmpeg.failure == Run::Failure::None && ffmpeg.exited_zero())
+        Run ffmpeg = process::run(
+            {kFfmpeg, "-y", "-i", recording.string(), "-ar", "16000", "-ac", "1", "-f", "wav", converted.string()}, {});
+        if (ffmpeg.failure == Run::Failure::None && ffmpeg.exited_ok())
             input = converted;
         else
             log::out("⚠️ ffmpeg Konvertierung fehlgeschlagen, versuche direkt...");
     }
 
-    Run whisper = run_program(whisper_program(),
-                              {"--model", find_whisper_model(exe), "--language", "de", "--no-timestamps",
-                               "--no-prints", "--threads", "4", input.string()},
-                              {.capture = true});
+    Run whisper = process::run({whisper_program(), "--model", find_whisper_model(exe), "--language", "de",
+                                "--no-timestamps", "--no-prints", "--threads", "4", input.string()},
+                               {.out = Stream::Pipe, .err = Stream::Pipe});
     if (whisper.failure != Run::Failure::None) return err("whisper-cli ausführen fehlgeschlagen: " + whisper.error);
-    if (!whisper.exited_zero()) return err("whisper-cli Fehler: " + text::utf8_lossy(whisper.err));
+    if (!whisper.exited_ok()) return err("whisper-cli Fehler: " + text::utf8_lossy(whisper.err));
 
     std::string transcript = join_transcript(whisper.out);
     log::out("🎤 Transkription (lokal): \"{}\"", transcript);
@@ -242,12 +241,13 @@ Result<std::string> synthesize(const std::string& text, const std::optional<fs::
     const std::string model = find_piper_model(exe);
     if (!exists(model)) return err("Piper-Modell nicht gefunden: " + model);
 
-    Run piper = run_program(piper_program(), {"--model", model, "--output-raw"},
-                            {.input = std::string_view(text), .capture = true});
+    Run piper = process::run({piper_program(), "--model", model, "--output-raw"},
+                             {.in = Stream::Pipe, .out = Stream::Pipe, .err = Stream::Pipe, .input = text});
     switch (piper.failure) {
         case Run::Failure::Start: return err("Piper starten fehlgeschlagen: " + piper.error);
         case Run::Failure::Write: return err("Piper stdin schreiben fehlgeschlagen: " + piper.error);
-        case Run::Failure::Wait: return err("Piper Fehler: " + piper.error);
+        case Run::Failure::Wait:
+        case Run::Failure::TimedOut: return err("Piper Fehler: " + piper.error);
         case Run::Failure::None: break;
     }
     if (piper.out.empty()) return err("Piper hat kein Audio erzeugt: " + text::utf8_lossy(piper.err));

@@ -3,7 +3,7 @@
 // knowledge-hint session.
 #include "claude/bridge.hpp"
 #include "claude/messages.hpp"
-#include "claude/process.hpp"
+#include "lib/process.hpp"
 #include "claude/reader.hpp"
 #include "knowledge/kb_session.hpp"
 #include "lib/temp_dir.hpp"
@@ -266,7 +266,7 @@ std::vector<std::string> lines_of(const std::string& bytes) {
     int fds[2];
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     std::thread writer([&] {
-        EXPECT_TRUE(write_all(fds[1], bytes).ok());
+        EXPECT_TRUE(process::write_all(fds[1], bytes).ok());
         close(fds[1]);
     });
     std::vector<std::string> lines;
@@ -293,10 +293,10 @@ TEST(ReadLines, SplitsOnLineFeedsAndStopsAtBrokenUtf8) {
 TEST(ReadLines, ErrorReaderLogsEachLineUntilBrokenUtf8) {
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_TRUE(write_all(fds[1], "erste\r\nzweite\n\xc3\nnie\n").ok());
+    ASSERT_TRUE(process::write_all(fds[1], "erste\r\nzweite\n\xc3\nnie\n").ok());
     close(fds[1]);
     ::testing::internal::CaptureStdout();
-    read_bridge_errors(UniqueFd(fds[0]));
+    read_bridge_errors(process::UniqueFd(fds[0]));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "🔌 Bridge stderr: erste\n🔌 Bridge stderr: zweite\n");
 }
 
@@ -308,8 +308,8 @@ TEST(Spawn, PipesAreCloseOnExecAndFailuresCarryTheSystemText) {
         EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
     // The child's ends are closed in the parent: input reaches the child
     // and its output ends once our input end closes.
-    ASSERT_TRUE(write_all(child->stdin_write.get(), "echo\n").ok());
-    child->stdin_write = UniqueFd();
+    ASSERT_TRUE(process::write_all(child->stdin_write.get(), "echo\n").ok());
+    child->stdin_write = process::UniqueFd();
     std::vector<std::string> lines;
     read_lines(child->stdout_read.get(), [&](std::string_view l) { lines.emplace_back(l); });
     EXPECT_EQ(lines, std::vector<std::string>{"echo"});
@@ -326,7 +326,7 @@ TEST(Spawn, HandsOurWorkingFolderToTheChildAsItsProjectFolder) {
     auto child = spawn_with_pipes("printenv", "PALLWICK_PROJECT_DIR", tmp.path());
     ::unsetenv("PALLWICK_PROJECT_DIR");
     ASSERT_TRUE(child.ok()) << child.error();
-    child->stdin_write = UniqueFd();
+    child->stdin_write = process::UniqueFd();
     std::vector<std::string> lines;
     read_lines(child->stdout_read.get(), [&](std::string_view l) { lines.emplace_back(l); });
     waitpid(child->pid, nullptr, 0);

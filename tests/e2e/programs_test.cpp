@@ -3,7 +3,7 @@
 // an IDE server of the test and see what it reports.
 #include "e2e/program_fixture.hpp"
 #include "ide/ws_server.hpp"
-#include "programs/process.hpp"
+#include "lib/process.hpp"
 
 #include <signal.h>
 
@@ -56,8 +56,9 @@ protected:
     // a person to look at.
     void capture_screen(const std::string& name) {
         fs::create_directories(ARTEFACT_DIR);
-        auto r = programs::run_captured("import", {"-window", "root", (fs::path(ARTEFACT_DIR) / name).string()});
-        EXPECT_TRUE(r.ok() && r->success()) << (r.ok() ? r->err : r.error());
+        auto r = process::run({"import", "-window", "root", (fs::path(ARTEFACT_DIR) / name).string()},
+                              {.out = process::Stream::Pipe, .err = process::Stream::Pipe});
+        EXPECT_TRUE(r.failure == process::Run::Failure::None && r.exited_ok()) << r.error << r.err;
     }
 
     void replace_text(const std::string& css, const std::string& text) {

@@ -1,8 +1,8 @@
 // The virtual display and screenshots with the real Xvfb and the real
 // screenshot tools, and with stand-ins on a search path of the test's own
 // where a failure must be shown.
+#include "lib/process.hpp"
 #include "programs/commands.hpp"
-#include "programs/process.hpp"
 #include "programs/xvfb.hpp"
 #include "programs/child.hpp"
 #include "shell/headless_app.hpp"
@@ -350,12 +350,12 @@ TEST_F(Xvfb, EachRealToolTakesTheScreenshotWhenTheOnesBeforeItAreMissing) {
 }
 
 TEST(ProgramsText, ExitStatusAndBase64) {
-    EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
-    EXPECT_EQ(exit_status_text(0), "exit status: 0");
-    EXPECT_EQ(exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
-    EXPECT_EQ(exit_code(SIGKILL), -1);
-    EXPECT_EQ(exit_code(2 << 8), 2);
+    EXPECT_EQ(process::exit_status_text(1 << 8), "exit status: 1");
+    EXPECT_EQ(process::exit_status_text(0), "exit status: 0");
+    EXPECT_EQ(process::exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(process::exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+    EXPECT_EQ(process::exit_code(SIGKILL), -1);
+    EXPECT_EQ(process::exit_code(2 << 8), 2);
     EXPECT_EQ(base64(""), "");
     EXPECT_EQ(base64("f"), "Zg==");
     EXPECT_EQ(base64("fo"), "Zm8=");

@@ -1,8 +1,8 @@
 // apply_bundle_update with the real tar, a stub npm on the search path and
 // archives built here, including ones that try to leave the bundle folder.
+#include "lib/process.hpp"
 #include "update/archive.hpp"
 #include "update/bundle.hpp"
-#include "update/process.hpp"
 #include "update/update_fixture.hpp"
 
 #include <sys/stat.h>
@@ -404,9 +404,9 @@ TEST_F(BundleTest, TarFailureGivesItsExitStatus) {
 }
 
 TEST(ExitStatus, ExitedOrSignalled) {
-    EXPECT_EQ(update::exit_status_text(2 << 8), "exit status: 2");
-    EXPECT_EQ(update::exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(update::exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+    EXPECT_EQ(process::exit_status_text(2 << 8), "exit status: 2");
+    EXPECT_EQ(process::exit_status_text(SIGKILL), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(process::exit_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
 }
 
 TEST(FirstLines, SplitsAtLineFeeds) {

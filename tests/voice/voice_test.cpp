@@ -3,10 +3,10 @@
 // WHISPER_CPP_PATH and PIPER_TTS_PATH) that record their arguments and input.
 #include "lib/base64.hpp"
 #include "lib/commands.hpp"
+#include "lib/process.hpp"
 #include "lib/temp_dir.hpp"
 #include "shell/headless_app.hpp"
 #include "voice/commands.hpp"
-#include "voice/process.hpp"
 #include "voice/speech.hpp"
 
 #include <gtest/gtest.h>
@@ -157,12 +157,11 @@ protected:
 
 TEST_F(Voice, RealRecordingIsConvertedTo16kMonoWavAndRecognised) {
     const fs::path webm = dir / "aufnahme.webm";
-    auto made = voice::run_program("ffmpeg",
-                                   {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                    "sine=frequency=440:duration=1:sample_rate=48000", "-ac", "2", "-c:a", "libopus",
-                                    webm.string()},
-                                   {.input = std::nullopt, .capture = true});
-    ASSERT_TRUE(made.failure == voice::Run::Failure::None && made.exited_zero()) << made.error << made.err;
+    auto made = process::run({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                              "sine=frequency=440:duration=1:sample_rate=48000", "-ac", "2", "-c:a", "libopus",
+                              webm.string()},
+                             {.out = process::Stream::Pipe, .err = process::Stream::Pipe});
+    ASSERT_TRUE(made.failure == process::Run::Failure::None && made.exited_ok()) << made.error << made.err;
 
     write_file(whisper_dir() / "whisper.out", "\n   Hallo Welt.  \n\n\t Wie geht es?\n");
     setenv("WHISPER_MODEL", "/nirgends/ggml-base.bin", 1);
