@@ -7,6 +7,7 @@ import { mergeMessages } from '$lib/chat/messageList';
 import { initEventListeners } from '$lib/events';
 import { routeEscape, type EscapeEvent } from '$lib/escape';
 import { log } from '$lib/log';
+import type { SessionRecord } from '$lib/main/sessions';
 import {
 	agentMode,
 	currentModel,
@@ -16,15 +17,6 @@ import {
 	sessionStats,
 	stickyContextInfo
 } from '$lib/stores';
-
-interface SessionRecord {
-	id: string;
-	title: string;
-	token_input: number;
-	token_output: number;
-	cost_usd: number;
-	message_count: number;
-}
 
 interface StickyAnswer {
 	loaded: boolean;

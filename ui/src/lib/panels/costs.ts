@@ -1,6 +1,7 @@
 // Pure parts of the costs tab: the totals over the stored sessions, the
 // latency figures and error rate of the monitor events, and the formats.
 import { roundDecimal } from '$lib/format';
+import type { SessionRecord } from '$lib/main/sessions';
 import type { PageMonitorEvent } from '$lib/stores';
 import { parseTime } from '$lib/time';
 
@@ -16,13 +17,10 @@ export function msText(ms: number): string {
 	return ms >= 1000 ? `${roundDecimal(ms, 1, -3)}s` : `${ms}ms`;
 }
 
-export interface StoredSession {
-	title?: string | null;
-	cost_usd?: number | null;
-	token_input?: number | null;
-	token_output?: number | null;
-	created_at?: string | null;
-}
+// The fields the totals read, each of which may be missing from a record.
+export type StoredSession = {
+	[K in 'title' | 'cost_usd' | 'token_input' | 'token_output' | 'created_at']?: SessionRecord[K] | null;
+};
 
 export interface Totals {
 	totalSessions: number;
