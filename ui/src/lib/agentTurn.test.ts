@@ -15,9 +15,11 @@ type List = typeof import('./chat/messageList');
 type Sessions = typeof import('./main/sessions');
 type Layout = typeof import('./layout');
 type Counts = typeof import('./chat/storedCounts');
+type Saving = typeof import('./chat/saving');
 
 let bridge: FakeBridge;
 let S: Stores;
+let W: Saving;
 let D: Dispatch;
 let L: List;
 let M: Sessions;
@@ -70,6 +72,7 @@ beforeEach(async () => {
 	M = await import('./main/sessions');
 	Y = await import('./layout');
 	C = await import('./chat/storedCounts');
+	W = await import('./chat/saving');
 	const answer = (cmd: string, f: (a: Record<string, unknown>) => unknown) => bridge.answers.set(cmd, f);
 	answer('load_monitor_events', () => []);
 	answer('get_tool_hints', () => []);
@@ -114,7 +117,7 @@ afterEach(() => {
 // The window once started on session A, with the chat panel's watchers.
 async function openWindow() {
 	await Y.startUp(() => {});
-	ends.push(L.watchList({ store: (m) => void D.storeMessage(m), estimate: () => {} }));
+	ends.push(L.watchList({ store: (m) => void W.saveMessage(m), estimate: () => {} }));
 	ends.push(D.watchQueue());
 	await settle();
 	bridge.calls.length = 0;

@@ -4,10 +4,12 @@ import { captureConsole, installFakeBridge, settle, type FakeBridge } from './te
 
 type Stores = typeof import('./stores');
 type Events = typeof import('./events');
+type Agents = typeof import('./events/agents');
 
 let bridge: FakeBridge;
 let S: Stores;
 let E: Events;
+let G: Agents;
 
 beforeEach(async () => {
 	vi.resetModules();
@@ -15,6 +17,7 @@ beforeEach(async () => {
 	captureConsole();
 	S = await import('./stores');
 	E = await import('./events');
+	G = await import('./events/agents');
 	bridge.answers.set('load_monitor_events', () => []);
 	await E.initEventListeners();
 });
@@ -57,6 +60,6 @@ describe('bridge-ended', () => {
 		[{ lines: 'x' }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.'],
 		[{ lines: [3, 'a', 'b'] }, '⚠️ Die Agent-Bridge wurde beendet. Die nächste Nachricht startet sie neu.\n\nLetzte Meldungen der Bridge:\na\nb']
 	])('text for %j', (payload, text) => {
-		expect(E.bridgeEndedText(payload)).toBe(text);
+		expect(G.bridgeEndedText(payload)).toBe(text);
 	});
 });

@@ -12,9 +12,11 @@ type Dispatch = typeof import('./chat/dispatch');
 type List = typeof import('./chat/messageList');
 type Sessions = typeof import('./main/sessions');
 type Layout = typeof import('./layout');
+type Saving = typeof import('./chat/saving');
 
 let bridge: FakeBridge;
 let S: Stores;
+let W: Saving;
 let D: Dispatch;
 let L: List;
 let M: Sessions;
@@ -46,6 +48,7 @@ beforeEach(async () => {
 	L = await import('./chat/messageList');
 	M = await import('./main/sessions');
 	Y = await import('./layout');
+	W = await import('./chat/saving');
 	const answer = (cmd: string, f: (a: Record<string, unknown>) => unknown) => bridge.answers.set(cmd, f);
 	answer('load_monitor_events', () => []);
 	answer('get_tool_hints', () => []);
@@ -75,7 +78,7 @@ afterEach(() => {
 async function openWindow(session: string | null) {
 	bridge.answers.set('get_active_session', () => (session ? record(session) : null));
 	await Y.startUp(() => {});
-	ends.push(L.watchList({ store: (m) => void D.storeMessage(m), estimate: () => {} }));
+	ends.push(L.watchList({ store: (m) => void W.saveMessage(m), estimate: () => {} }));
 	ends.push(D.watchQueue());
 	bridge.calls.length = 0;
 }

@@ -4,10 +4,16 @@ import { captureConsole, held, installFakeBridge, settle, type FakeBridge } from
 
 type Stores = typeof import('./stores');
 type Events = typeof import('./events');
+type Answer = typeof import('./events/answer');
+type Monitor = typeof import('./events/monitor');
+type Hints = typeof import('./events/hints');
 
 let bridge: FakeBridge;
 let S: Stores;
 let E: Events;
+let A: Answer;
+let M: Monitor;
+let H: Hints;
 let logs: ReturnType<typeof captureConsole>;
 
 const ALL_EVENTS = [
@@ -52,6 +58,9 @@ beforeEach(async () => {
 	logs = captureConsole();
 	S = await import('./stores');
 	E = await import('./events');
+	A = await import('./events/answer');
+	M = await import('./events/monitor');
+	H = await import('./events/hints');
 	bridge.answers.set('load_monitor_events', () => []);
 	bridge.answers.set('get_tool_hints', () => []);
 	await E.initEventListeners();
@@ -229,20 +238,20 @@ describe('agents and the open answer', () => {
 		vi.stubGlobal('requestAnimationFrame', (f: () => void) => frames.push(f));
 		try {
 			// Two and a half frames' worth, in lines of a hundred characters.
-			const burst = `${'x'.repeat(99)}\n`.repeat((5 * E.REVEAL_PER_FRAME) / 200);
+			const burst = `${'x'.repeat(99)}\n`.repeat((5 * A.REVEAL_PER_FRAME) / 200);
 			bridge.deliver('claude-text', { text: burst });
 			const shown: string[] = [];
 			while (frames.length > 0) {
 				frames.shift()!();
 				shown.push(contents()[0]);
 			}
-			expect(shown.map((s) => s.length)).toEqual([E.REVEAL_PER_FRAME, 2 * E.REVEAL_PER_FRAME, burst.length]);
+			expect(shown.map((s) => s.length)).toEqual([A.REVEAL_PER_FRAME, 2 * A.REVEAL_PER_FRAME, burst.length]);
 			expect(shown.every((s) => burst.startsWith(s) && s.endsWith('\n'))).toBe(true);
 
 			// The next burst goes on from what is shown, not from the start.
 			bridge.deliver('claude-text', { text: burst });
 			frames.shift()!();
-			expect(contents()[0]).toHaveLength(burst.length + E.REVEAL_PER_FRAME);
+			expect(contents()[0]).toHaveLength(burst.length + A.REVEAL_PER_FRAME);
 			bridge.deliver('agent-stopped', { id: 'a' });
 			expect(contents()).toEqual([burst + burst]);
 			// A frame asked for before the stop changes nothing.
@@ -260,7 +269,7 @@ describe('agents and the open answer', () => {
 		['a line without a feed is cut at the allowance', 'abcdefgh', 2, 4, 6],
 		['never between the halves of a pair', 'abc😀def', 0, 4, 3]
 	])('reveal end: %s', (_name, text, shown, allowance, end) => {
-		expect(E.revealEnd(text, shown, allowance)).toBe(end);
+		expect(A.revealEnd(text, shown, allowance)).toBe(end);
 	});
 
 	it("a sub-agent's stop leaves the main answer open", async () => {
@@ -410,7 +419,7 @@ describe('tools', () => {
 		expect(logs.log).toContain('✅ Tool Ende: t1 FEHLER');
 		expect(called('detect_issue')).toEqual([{ errorMessage: 'Permission denied: /etc/x', context: 'unknown' }]);
 		expect(called('track_error')).toEqual([
-			{ errorHash: E.hashError('Permission denied: /etc/x'), errorMessage: 'Permission denied: /etc/x', tool: 'unknown' }
+			{ errorHash: M.hashError('Permission denied: /etc/x'), errorMessage: 'Permission denied: /etc/x', tool: 'unknown' }
 		]);
 	});
 
@@ -606,16 +615,16 @@ describe('session-created and monitor', () => {
 
 	it('session hints for a project carry its name; empty or failed hints add nothing', async () => {
 		bridge.answers.set('get_session_hints', () => 'abcde');
-		await E.fetchSessionHints('pallwick');
+		await H.fetchSessionHints('pallwick');
 		expect(called('get_session_hints')).toEqual([{ projectName: 'pallwick' }]);
 		expect(get(S.monitorEvents)[0]).toMatchObject({ summary: 'Proaktive KB-Hints geladen (~2 Token)', details: { projectName: 'pallwick', hintSize: 5 } });
 
 		bridge.answers.set('get_session_hints', () => '');
-		await E.fetchSessionHints();
+		await H.fetchSessionHints();
 		bridge.answers.set('get_session_hints', () => {
 			throw 'Verbindungsfehler';
 		});
-		await E.fetchSessionHints();
+		await H.fetchSessionHints();
 		expect(get(S.monitorEvents).length).toBe(1);
 		expect(logs.debug).toEqual(['Proaktive Session-Hints nicht verfügbar: Verbindungsfehler']);
 	});
@@ -637,7 +646,7 @@ describe('hashError', () => {
 		// Its hash is the smallest 32-bit integer, whose absolute value is kept.
 		['polygenelubricants', 'err_zik0zk']
 	])('%j gives %s', (text, key) => {
-		expect(E.hashError(text)).toBe(key);
+		expect(M.hashError(text)).toBe(key);
 	});
 
 	it.each([
@@ -648,7 +657,7 @@ describe('hashError', () => {
 		['FEHLER Beim Lesen', 'fehler beim lesen'],
 		['x'.repeat(200) + 'A', 'x'.repeat(200) + 'B']
 	])('%j and %j count as the same error', (a, b) => {
-		expect(E.hashError(a)).toBe(E.hashError(b));
+		expect(M.hashError(a)).toBe(M.hashError(b));
 	});
 
 	it.each([
@@ -656,7 +665,7 @@ describe('hashError', () => {
 		['a b', 'ab'],
 		['Datei a.b', 'Datei a.c']
 	])('%j and %j are different errors', (a, b) => {
-		expect(E.hashError(a)).not.toBe(E.hashError(b));
+		expect(M.hashError(a)).not.toBe(M.hashError(b));
 	});
 });
 
@@ -683,7 +692,7 @@ describe('trackError', () => {
 		for (let i = 1; i <= 4; i++) {
 			await send(['tool-end', { id: `t${i}`, tool: 'Bash', success: false, output: `Fehler in /tmp/run${i}/log: Code ${i}` }]);
 		}
-		const key = E.hashError('Fehler in /tmp/run1/log: Code 1');
+		const key = M.hashError('Fehler in /tmp/run1/log: Code 1');
 		expect(called('track_error').map((a) => a.errorHash)).toEqual([key, key, key, key]);
 		expect(called('auto_save_error_pattern')).toEqual([
 			{ errorHash: key, errorMessage: 'Fehler in /tmp/run3/log: Code 3', tool: 'Bash', occurrenceCount: 3 }
@@ -707,21 +716,21 @@ describe('trackError', () => {
 		bridge.answers.set('auto_save_error_pattern', () => {
 			throw 'Keine Insert-ID';
 		});
-		await E.trackError('boom', 'Bash');
+		await M.trackError('boom', 'Bash');
 		expect(called('set_error_kb_pattern')).toEqual([]);
 		expect(logs.debug).toEqual(['Fehler-Tracking fehlgeschlagen: Keine Insert-ID']);
 
 		bridge.answers.set('track_error', () => [4, null]);
 		bridge.answers.set('auto_save_error_pattern', () => 77);
-		await E.trackError('boom', 'Bash');
-		expect(called('set_error_kb_pattern')).toEqual([{ errorHash: E.hashError('boom'), kbPatternId: 77 }]);
+		await M.trackError('boom', 'Bash');
+		expect(called('set_error_kb_pattern')).toEqual([{ errorHash: M.hashError('boom'), kbPatternId: 77 }]);
 		expect(get(S.monitorEvents)[0].summary).toBe('Auto-Pattern erstellt: KB #77 (4x Bash)');
 	});
 
 	it('sends at most 1000 characters, never half of one', async () => {
 		bridge.answers.set('track_error', () => [1, null]);
 		const text = 'x'.repeat(999) + '😀' + 'y'.repeat(50);
-		await E.trackError(text, 'Bash');
+		await M.trackError(text, 'Bash');
 		expect(called('track_error')[0].errorMessage).toBe('x'.repeat(999) + '😀');
 	});
 });

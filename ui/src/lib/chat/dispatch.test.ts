@@ -5,9 +5,11 @@ import { captureConsole, held, installFakeBridge, settle, type FakeBridge } from
 type Stores = typeof import('$lib/stores');
 type Dispatch = typeof import('./dispatch');
 type List = typeof import('./messageList');
+type Saving = typeof import('./saving');
 
 let bridge: FakeBridge;
 let S: Stores;
+let W: Saving;
 let D: Dispatch;
 let L: List;
 let logs: ReturnType<typeof captureConsole>;
@@ -22,6 +24,7 @@ beforeEach(async () => {
 	S = await import('$lib/stores');
 	D = await import('./dispatch');
 	L = await import('./messageList');
+	W = await import('./saving');
 	bridge.answers.set('create_session', () => SESSION);
 	bridge.answers.set('send_message', () => 'Nachricht gesendet. Antwort folgt über Events.');
 	ends = [];
@@ -36,7 +39,7 @@ afterEach(() => {
 // The chat panel's watchers, storing what the list watcher hands over.
 function watch(): { estimate: () => number } {
 	let estimate = 0;
-	ends.push(L.watchList({ store: (m) => void D.storeMessage(m), estimate: (t) => (estimate = t) }));
+	ends.push(L.watchList({ store: (m) => void W.saveMessage(m), estimate: (t) => (estimate = t) }));
 	ends.push(D.watchQueue());
 	return { estimate: () => estimate };
 }
@@ -112,7 +115,7 @@ describe('sending', () => {
 
 		bridge.calls.length = 0;
 		S.currentSessionId.set(null);
-		await D.storeMessage({ id: 'x', role: 'system', content: 'y', timestamp: new Date() });
+		await W.saveMessage({ id: 'x', role: 'system', content: 'y', timestamp: new Date() });
 		expect(bridge.calls).toEqual([]);
 	});
 });

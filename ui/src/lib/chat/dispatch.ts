@@ -34,12 +34,6 @@ export function autoSessionTitle(now: Date): string {
 	return `Session ${germanDate(now)} ${twoDigits(now.getHours())}:${twoDigits(now.getMinutes())}`;
 }
 
-// Stores a message in the current session; without one nothing is stored.
-// Storing it again overwrites its row, as the id stays the same.
-export async function storeMessage(message: PageMessage): Promise<void> {
-	await saveMessage(message, get(currentSessionId));
-}
-
 // Sends a text that is already in the list; a failure is shown in the chat
 // and ends the working state. Answers whether the text went out.
 async function send(text: string, failure: string): Promise<boolean> {
@@ -97,7 +91,7 @@ async function prepare(text: string, typed?: string): Promise<boolean> {
 		// Written here, not by the list watcher.
 		asReplacement(() => messages.update((l) => [...l, entry]));
 	}
-	if (!isStored(entry)) await storeMessage(entry);
+	if (!isStored(entry)) await saveMessage(entry);
 	return true;
 }
 
@@ -250,7 +244,7 @@ export async function editAndSend(id: string | null, editText: string): Promise<
 	const copy: PageMessage = { ...list[at], content: text, timestamp: new Date() };
 	delete copy.saveError;
 	messages.set([...list.slice(0, at), copy]);
-	await storeMessage(copy);
+	await saveMessage(copy);
 	await send(text, 'Fehler beim Senden:');
 	return true;
 }

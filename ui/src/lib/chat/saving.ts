@@ -5,7 +5,7 @@
 import { get } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { log } from '$lib/log';
-import { messages, toChatMessageRecord, type PageMessage } from '$lib/stores';
+import { currentSessionId, messages, toChatMessageRecord, type PageMessage } from '$lib/stores';
 import { counts, refreshCounts } from './storedCounts';
 
 // Id to the content last written under it, and to the content on its way.
@@ -33,8 +33,13 @@ function markFailure(id: string, reason: string | undefined): void {
 	messages.set(list.map((m, i) => (i === at ? next : m)));
 }
 
-// Answers whether the message is stored now; without a session nothing is.
-export async function saveMessage(message: PageMessage, sessionId: string | null): Promise<boolean> {
+// Stores the message in the given session, by default the one shown, and
+// answers whether it is stored now; without a session nothing is. Storing
+// it again overwrites its row, as the id stays the same.
+export async function saveMessage(
+	message: PageMessage,
+	sessionId: string | null = get(currentSessionId)
+): Promise<boolean> {
 	if (!sessionId) return false;
 	writing.set(message.id, message.content);
 	try {
@@ -47,6 +52,7 @@ export async function saveMessage(message: PageMessage, sessionId: string | null
 		if (writing.get(message.id) === message.content) writing.delete(message.id);
 	}
 	written.set(message.id, message.content);
+	log.info('💾 Nachricht gespeichert:', message.role);
 	markFailure(message.id, undefined);
 	if (counts(message.role)) void refreshCounts([sessionId]);
 	return true;

@@ -9,9 +9,11 @@ type Stores = typeof import('$lib/stores');
 type Dispatch = typeof import('./dispatch');
 type List = typeof import('./messageList');
 type History = typeof import('./history');
+type Saving = typeof import('./saving');
 
 let bridge: FakeBridge;
 let S: Stores;
+let W: Saving;
 let D: Dispatch;
 let L: List;
 let H: History;
@@ -77,6 +79,7 @@ beforeEach(async () => {
 	D = await import('./dispatch');
 	L = await import('./messageList');
 	H = await import('./history');
+	W = await import('./saving');
 	failures = await import('$lib/failure');
 	installStore();
 	clock = 0;
@@ -99,7 +102,7 @@ async function reload() {
 // The agent's answer arrives and is stored, as the event handling does it.
 async function answer(id: string) {
 	const m = S.addMessage('assistant', `Antwort ${id}`);
-	await D.storeMessage(m);
+	await W.saveMessage(m);
 }
 
 type Step = { edit: string } | { regenerate: string };
