@@ -25,8 +25,8 @@ double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-session::ChatMessage message(const std::string& session_id, int i) {
-    session::ChatMessage m;
+db::ChatMessage message(const std::string& session_id, int i) {
+    db::ChatMessage m;
     m.id = fmt::format("{}-m{:05}", session_id, i);
     m.session_id = session_id;
     m.role = i % 2 ? "assistant" : "user";

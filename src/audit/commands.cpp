@@ -17,7 +17,7 @@ namespace pallwick::audit {
 namespace {
 
 using session::LockedStore;
-namespace rows = session::rows;
+namespace rows = db::rows;
 
 constexpr std::uint64_t kDefaultLimit = 50;
 

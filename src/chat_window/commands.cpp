@@ -2,8 +2,8 @@
 
 namespace pallwick::chat_window {
 
-shell::WindowSpec chat_window() {
-    shell::WindowSpec spec;
+WindowSpec chat_window() {
+    WindowSpec spec;
     spec.label = kChatWindowLabel;
     spec.route = "/chat-window";
     spec.title = "Claude — Chat";
@@ -16,7 +16,7 @@ shell::WindowSpec chat_window() {
 
 void register_chat_window_commands(CommandTable& table) {
     table.add("chat_window_open", [](Ctx& ctx) -> CmdResult {
-        shell::App& app = ctx.app;
+        Host& app = ctx.app;
         if (app.window_exists(kChatWindowLabel)) {
             PW_TRY(app.show_window(kChatWindowLabel));
             PW_TRY(app.focus_window(kChatWindowLabel));
@@ -25,8 +25,8 @@ void register_chat_window_commands(CommandTable& table) {
         }
         // The handler comes with the window: one closed before this command
         // answers still announces the return.
-        PW_TRY(app.create_window(chat_window(), [&app](const shell::WindowEvent& e) {
-            if (e.kind == shell::WindowEventKind::Destroyed) (void)app.emit("chat-reattached", std::nullopt);
+        PW_TRY(app.create_window(chat_window(), [&app](const WindowEvent& e) {
+            if (e.kind == WindowEventKind::Destroyed) (void)app.emit("chat-reattached", std::nullopt);
         }));
         (void)app.emit("chat-detached", std::nullopt);
         return Json(nullptr);

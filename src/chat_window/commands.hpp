@@ -7,7 +7,7 @@ namespace pallwick::chat_window {
 
 inline constexpr const char* kChatWindowLabel = "chat-detached";
 
-shell::WindowSpec chat_window();
+WindowSpec chat_window();
 
 void register_chat_window_commands(CommandTable& table);
 

@@ -96,7 +96,7 @@ Result<std::vector<fs::path>> bridge_candidates(const fs::path& executable, cons
         {base / "scripts" / kScriptName, dir / "scripts" / kScriptName, source_dir / "../scripts/claude-bridge.js"});
 }
 
-Result<std::vector<fs::path>> bridge_candidates(const shell::App& app) {
+Result<std::vector<fs::path>> bridge_candidates(const Host& app) {
     auto exe = app.executable_path();
     if (!exe.ok()) return std::move(exe).take_error();
     return bridge_candidates(*exe, fs::path(PALLWICK_SOURCE_DIR) / "src");
@@ -165,7 +165,7 @@ Result<process::Child> spawn_with_pipes(const std::string& program, const std::s
                                                 .env = bridge_environment()});
 }
 
-Result<void> start_bridge(shell::App& app, ClaudeState& state) {
+Result<void> start_bridge(Host& app, ClaudeState& state) {
     // Every attempt begins a fresh hint session, a failed one too.
     knowledge::reset_session_topic();
 
@@ -191,7 +191,7 @@ Result<void> start_bridge(shell::App& app, ClaudeState& state) {
     return ok();
 }
 
-Result<bool> ensure_bridge(shell::App& app) {
+Result<bool> ensure_bridge(Host& app) {
     auto state = claude_state(app);
     std::lock_guard lock(state->mutex);
     if (state->bridge_stdin) return false;
@@ -199,14 +199,14 @@ Result<bool> ensure_bridge(shell::App& app) {
     return true;
 }
 
-Result<void> ensure_bridge_settled(shell::App& app, std::chrono::milliseconds settle) {
+Result<void> ensure_bridge_settled(Host& app, std::chrono::milliseconds settle) {
     auto started = ensure_bridge(app);
     if (!started.ok()) return std::move(started).take_error();
     if (*started) std::this_thread::sleep_for(settle);
     return ok();
 }
 
-void warm_start_bridge(shell::App& app) {
+void warm_start_bridge(Host& app) {
     auto r = ensure_bridge(app);
     if (r.ok() && !*r) return;
     if (r.ok())
@@ -216,7 +216,7 @@ void warm_start_bridge(shell::App& app) {
                  r.error());
 }
 
-Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
+Result<std::string> send_to_bridge(Host& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context,
                                    const std::optional<std::string>& resume_id,
                                    const std::optional<std::string>& turn_session,
@@ -238,7 +238,7 @@ Result<std::string> send_to_bridge(shell::App& app, std::string_view command, st
 
 namespace {
 
-std::optional<Turn> oldest_turn(shell::App& app, bool take) {
+std::optional<Turn> oldest_turn(Host& app, bool take) {
     auto state = claude_state(app);
     std::lock_guard lock(state->mutex);
     if (state->turns.empty()) return std::nullopt;
@@ -249,8 +249,8 @@ std::optional<Turn> oldest_turn(shell::App& app, bool take) {
 
 }  // namespace
 
-std::optional<Turn> finish_turn(shell::App& app) { return oldest_turn(app, true); }
+std::optional<Turn> finish_turn(Host& app) { return oldest_turn(app, true); }
 
-std::optional<Turn> current_turn(shell::App& app) { return oldest_turn(app, false); }
+std::optional<Turn> current_turn(Host& app) { return oldest_turn(app, false); }
 
 }  // namespace pallwick::claude

@@ -23,7 +23,7 @@ namespace pallwick::claude {
 Result<std::vector<std::filesystem::path>> bridge_candidates(const std::filesystem::path& executable,
                                                              const std::filesystem::path& source_dir);
 // The same for the running program.
-Result<std::vector<std::filesystem::path>> bridge_candidates(const shell::App& app);
+Result<std::vector<std::filesystem::path>> bridge_candidates(const Host& app);
 
 // The first candidate that exists (as anything, links followed), or the
 // "nicht gefunden" error naming them all.
@@ -53,25 +53,25 @@ Result<process::Child> spawn_with_pipes(const std::string& program, const std::s
 // Starts the bridge: resets the knowledge-hint session, finds the script,
 // starts node with three pipes, stores the child and starts both readers.
 // The caller holds state.mutex and found no input pipe under that hold.
-Result<void> start_bridge(shell::App& app, ClaudeState& state);
+Result<void> start_bridge(Host& app, ClaudeState& state);
 
 // Starts the bridge when no input pipe is held, test and start under one
 // hold of the lock. true when it started one.
-Result<bool> ensure_bridge(shell::App& app);
+Result<bool> ensure_bridge(Host& app);
 
 // ensure_bridge for a command: after a fresh start, waits `settle` (holding
 // no lock) so the bridge can come up; with an input pipe held, no wait.
-Result<void> ensure_bridge_settled(shell::App& app, std::chrono::milliseconds settle);
+Result<void> ensure_bridge_settled(Host& app, std::chrono::milliseconds settle);
 
 // The start-up task: starts the bridge unless one runs; a failure is only
 // reported, since the agent commands start it on demand.
-void warm_start_bridge(shell::App& app);
+void warm_start_bridge(Host& app);
 
 // Writes one request under the ClaudeState lock and gives its id "req-{n}".
 // The number is drawn even when the request is refused. A "message" that
 // was written opens a turn for `turn_session`; a "stop" that was written
 // ends every open turn.
-Result<std::string> send_to_bridge(shell::App& app, std::string_view command, std::string_view text,
+Result<std::string> send_to_bridge(Host& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context = std::nullopt,
                                    const std::optional<std::string>& resume_id = std::nullopt,
                                    const std::optional<std::string>& turn_session = std::nullopt,
@@ -79,9 +79,9 @@ Result<std::string> send_to_bridge(shell::App& app, std::string_view command, st
 
 // The turn a "result" ends (the oldest), taken off the list; nothing when no
 // turn is open.
-std::optional<Turn> finish_turn(shell::App& app);
+std::optional<Turn> finish_turn(Host& app);
 
 // The turn the bridge is working on now (the oldest open one), left open.
-std::optional<Turn> current_turn(shell::App& app);
+std::optional<Turn> current_turn(Host& app);
 
 }  // namespace pallwick::claude

@@ -38,7 +38,7 @@ constexpr std::array<ModelInfo, 3> kModels{{
 
 // set_model and set_agent_mode: the choice is stored first and stays stored
 // even when the bridge cannot be reached.
-CmdResult forward_choice(shell::App& app, std::string_view key, std::string_view request, const std::string& value) {
+CmdResult forward_choice(Host& app, std::string_view key, std::string_view request, const std::string& value) {
     settings::store(app, key, value);
     PW_TRY(ensure_bridge_settled(app, std::chrono::milliseconds(200)));
     auto sent = send_to_bridge(app, request, value);

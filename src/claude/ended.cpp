@@ -35,7 +35,7 @@ std::vector<std::string> BridgeTail::lines(std::chrono::milliseconds patience) {
     return {lines_.begin(), lines_.end()};
 }
 
-void bridge_ended(shell::App& app, BridgeTail& tail) {
+void bridge_ended(Host& app, BridgeTail& tail) {
     {
         auto state = claude_state(app);
         std::lock_guard lock(state->mutex);

@@ -4,7 +4,7 @@
 // with the bridge's last error lines, and lets the next request start a new
 // one that is told the context, model and mode the old one had.
 #include "claude/state.hpp"
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <sys/types.h>
 
@@ -46,7 +46,7 @@ private:
 // to has ended. Forgets that bridge when it is still the current one (its
 // input pipe, process and agents), reaps it, and emits "bridge-ended" with
 // {"lines": [...]} to every window.
-void bridge_ended(shell::App& app, BridgeTail& tail);
+void bridge_ended(Host& app, BridgeTail& tail);
 
 // Remembers the last "set-context", "set-model" and "set-mode" text, so a
 // bridge started later is told them too. The caller holds state.mutex.

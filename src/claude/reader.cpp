@@ -25,7 +25,7 @@ namespace pallwick::claude {
 
 namespace {
 
-using session::Session;
+using db::Session;
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t sum;
@@ -51,7 +51,7 @@ std::optional<std::int64_t> signed_integer(const Json& v) {
     return std::nullopt;
 }
 
-void emit(shell::App& app, std::string_view name, std::optional<Json> payload) {
+void emit(Host& app, std::string_view name, std::optional<Json> payload) {
     (void)app.emit(name, std::move(payload));
 }
 
@@ -59,7 +59,7 @@ void emit(shell::App& app, std::string_view name, std::optional<Json> payload) {
 // active at its write), the one named by "active_session_id" now; changed
 // by `change` and written back. Any store failure skips quietly.
 template <class F>
-void with_booked_session(shell::App& app, const std::optional<Turn>& turn, F change) {
+void with_booked_session(Host& app, const std::optional<Turn>& turn, F change) {
     auto db = db::try_database_state(app);
     if (!db) return;
     auto lock = db->lock();
@@ -77,7 +77,7 @@ void with_booked_session(shell::App& app, const std::optional<Turn>& turn, F cha
     change(s, *db);
 }
 
-void record_result(shell::App& app, const Json& p) {
+void record_result(Host& app, const Json& p) {
     // Every result ends its turn, also one that books nothing.
     auto turn = finish_turn(app);
     if (!p.is_object()) return;
@@ -97,7 +97,7 @@ void record_result(shell::App& app, const Json& p) {
 
 // The cost baseline goes with the id (Database::update_session): the new
 // conversation's running total starts at nothing.
-void reset_stale_id(shell::App& app) {
+void reset_stale_id(Host& app) {
     with_booked_session(app, current_turn(app), [](Session& s, db::Database& db) {
         auto old = std::exchange(s.claude_session_id, std::nullopt);
         (void)db.update_session(s);
@@ -107,7 +107,7 @@ void reset_stale_id(shell::App& app) {
 
 // A bridge starts on its own default model and mode; the stored choices
 // follow, the model first, as the mode's instructions are phrased for it.
-void restore_choices(shell::App& app, const Json& ready) {
+void restore_choices(Host& app, const Json& ready) {
     auto model = settings::read(app, settings::kModel);
     auto started = ready.find("model");
     bool on_it = started != ready.end() && started->is_string() && model && *started == *model;
@@ -122,7 +122,7 @@ void restore_choices(shell::App& app, const Json& ready) {
 }
 
 template <class F>
-void with_agents(shell::App& app, F change) {
+void with_agents(Host& app, F change) {
     auto state = claude_state(app);
     std::lock_guard lock(state->mutex);
     change(state->running_agents);
@@ -130,7 +130,7 @@ void with_agents(shell::App& app, F change) {
 
 // With `pieces`, text goes through it, and everything pending there goes out
 // before any other event.
-void handle_event(shell::App& app, const std::string& name, const Json& p, PieceMerger* pieces) {
+void handle_event(Host& app, const std::string& name, const Json& p, PieceMerger* pieces) {
     if (name == "text") {
         if (pieces)
             pieces->add(p, PieceMerger::Clock::now());
@@ -210,7 +210,7 @@ void add_result_usage(Session& s, const Json& p) {
 
 namespace {
 
-void handle_line(shell::App& app, std::string_view line, PieceMerger* pieces) {
+void handle_line(Host& app, std::string_view line, PieceMerger* pieces) {
     auto msg = BridgeMessage::parse(line);
     if (!msg.ok()) return;
     if (msg->type == "response") {
@@ -270,9 +270,9 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
     if (!pending.empty()) (void)deliver(pending, false);
 }
 
-void handle_bridge_line(shell::App& app, std::string_view line) { handle_line(app, line, nullptr); }
+void handle_bridge_line(Host& app, std::string_view line) { handle_line(app, line, nullptr); }
 
-void read_bridge_output(process::UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail) {
+void read_bridge_output(process::UniqueFd out, Host& app, std::shared_ptr<BridgeTail> tail) {
     PieceMerger pieces([&](Json p) { emit(app, "claude-text", std::move(p)); });
     read_lines(
         out.get(), [&](std::string_view line) { handle_line(app, line, &pieces); }, [&] { return pieces.due(); },

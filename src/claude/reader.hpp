@@ -5,9 +5,9 @@
 // when the bridge is ready. Text pieces that follow each other closely
 // reach the page merged (claude/pieces.hpp). It holds at most one lock at a time and none
 // while it emits.
+#include "db/records.hpp"
+#include "lib/host.hpp"
 #include "lib/process.hpp"
-#include "session/records.hpp"
-#include "shell/app.hpp"
 
 #include <pallwick/json.hpp>
 
@@ -23,7 +23,7 @@ class BridgeTail;
 
 // Body of the output reader thread; owns the pipe from now on. With a tail,
 // the end of the output counts as the end of that bridge (bridge_ended).
-void read_bridge_output(process::UniqueFd out, shell::App& app, std::shared_ptr<BridgeTail> tail = nullptr);
+void read_bridge_output(process::UniqueFd out, Host& app, std::shared_ptr<BridgeTail> tail = nullptr);
 
 // Body of the error reader thread: each line goes to the log, and to the
 // tail when one is given.
@@ -43,10 +43,10 @@ void read_lines(int fd, const std::function<void(std::string_view)>& on_line,
 
 // What the output reader does with one line, each text piece sent on its
 // own (the reader itself merges pieces, see claude/pieces.hpp).
-void handle_bridge_line(shell::App& app, std::string_view line);
+void handle_bridge_line(Host& app, std::string_view line);
 
 // Adds one result to a session: the agent-side id when it has none, one
 // answer, the cost and the tokens. Totals saturate instead of overflowing.
-void add_result_usage(session::Session& s, const Json& payload);
+void add_result_usage(db::Session& s, const Json& payload);
 
 }  // namespace pallwick::claude

@@ -4,7 +4,7 @@
 
 namespace pallwick::claude::settings {
 
-std::optional<std::string> read(const shell::App& app, std::string_view key) {
+std::optional<std::string> read(const Host& app, std::string_view key) {
     auto db = db::try_database_state(app);
     if (!db) return std::nullopt;
     auto lock = db->lock();
@@ -13,7 +13,7 @@ std::optional<std::string> read(const shell::App& app, std::string_view key) {
     return std::move(value).value();
 }
 
-void store(const shell::App& app, std::string_view key, std::string_view value) {
+void store(const Host& app, std::string_view key, std::string_view value) {
     auto db = db::try_database_state(app);
     if (!db) return;
     auto lock = db->lock();

@@ -3,8 +3,8 @@
 // of bridge_stdin is what every caller tests, under the mutex, to know
 // whether a bridge runs; it is dropped when the bridge's output ends, and the
 // next request starts a new bridge (ended.hpp).
+#include "lib/host.hpp"
 #include "lib/process.hpp"
-#include "shell/app.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -53,7 +53,7 @@ struct Turn {
 };
 
 // Gives the paths at which "claude-bridge.js" is looked for, in order.
-using ScriptSearch = std::function<Result<std::vector<std::filesystem::path>>(const shell::App&)>;
+using ScriptSearch = std::function<Result<std::vector<std::filesystem::path>>(const Host&)>;
 
 struct ClaudeState {
     std::mutex mutex;
@@ -74,6 +74,6 @@ struct ClaudeState {
     ScriptSearch script_search;
 };
 
-inline std::shared_ptr<ClaudeState> claude_state(const shell::App& app) { return app.state<ClaudeState>(); }
+inline std::shared_ptr<ClaudeState> claude_state(const Host& app) { return app.state<ClaudeState>(); }
 
 }  // namespace pallwick::claude

@@ -1,10 +1,9 @@
 #include "context/archive.hpp"
 
-#include "knowledge/text.hpp"
+#include "db/rows.hpp"
 #include "lib/records.hpp"
 #include "lib/text.hpp"
 #include "lib/uuid.hpp"
-#include "session/rows.hpp"
 
 #include <algorithm>
 #include <initializer_list>
@@ -93,7 +92,7 @@ void scan_content(std::string_view content, ExtractedContext& x) {
         for (auto& line : pick_lines(lines, {"TODO", "FIXME"}, kTodoLines, kTodoMinBytes))
             x.open_questions.push_back(std::move(line));
     }
-    for (const auto& word : knowledge::split_unicode_words(content)) {
+    for (const auto& word : text::split_unicode_words(content)) {
         if (word.size() > kFileMaxBytes || word.find('/') == std::string::npos ||
             word.find('.') == std::string::npos)
             continue;
@@ -184,7 +183,7 @@ ExtractedContext extract_context(const Json& messages, std::string session_id, s
 }
 
 Result<void> store_extraction(db::Connection& conn, const ExtractedContext& x) {
-    return session::rows::execute(
+    return db::rows::execute(
         conn,
         "INSERT INTO compacting_archive (id, session_id, extracted_at, decisions, open_questions, key_insights, "
         "mentioned_files, mentioned_tools)\n"
@@ -206,14 +205,14 @@ std::optional<std::vector<Decision>> parse_decision_list(std::string_view text) 
 }
 
 Result<std::optional<ExtractedContext>> load_latest_archive(db::Connection& conn, std::string_view session_id) {
-    auto rows = session::rows::query<ExtractedContext>(
+    auto rows = db::rows::query<ExtractedContext>(
         conn,
         "SELECT session_id, extracted_at, decisions, open_questions, key_insights, mentioned_files, mentioned_tools\n"
         "FROM compacting_archive WHERE session_id = ?1 ORDER BY extracted_at DESC LIMIT 1",
         [](const db::Statement& row) -> Result<ExtractedContext> {
             ExtractedContext x;
-            PW_TRY(session::rows::into(row.text(0), x.session_id));
-            PW_TRY(session::rows::into(row.text(1), x.extracted_at));
+            PW_TRY(db::rows::into(row.text(0), x.session_id));
+            PW_TRY(db::rows::into(row.text(1), x.extracted_at));
             x.decisions = list_column<Decision>(row, 2, parse_decision_list);
             x.open_questions = list_column<std::string>(row, 3, parse_string_list);
             x.key_insights = list_column<std::string>(row, 4, parse_string_list);

@@ -1,7 +1,7 @@
 #include "context/commands.hpp"
 
-#include "claude/send.hpp"
 #include "context/archive.hpp"
+#include "context/send.hpp"
 #include "context/sticky.hpp"
 #include "lib/log.hpp"
 #include "lib/time.hpp"
@@ -61,7 +61,7 @@ CmdResult get_sticky(Ctx& ctx) {
 }
 
 CmdResult set_sticky(Ctx& ctx, std::string key, std::string value, std::optional<std::int32_t> priority) {
-    PW_TRY(session::rows::execute(context_store(ctx).conn(),
+    PW_TRY(db::rows::execute(context_store(ctx).conn(),
                                   "INSERT OR REPLACE INTO sticky_context (key, value, priority, updated_at)\n"
                                   "VALUES (?1, ?2, ?3, ?4)",
                                   key, value, priority.value_or(kDefaultPriority), timefmt::now_local()));
@@ -71,7 +71,7 @@ CmdResult set_sticky(Ctx& ctx, std::string key, std::string value, std::optional
 
 CmdResult remove_sticky(Ctx& ctx, std::string key) {
     // The only context command that does not create the tables.
-    PW_TRY(session::rows::execute(LockedStore(ctx).conn(), "DELETE FROM sticky_context WHERE key = ?1", key));
+    PW_TRY(db::rows::execute(LockedStore(ctx).conn(), "DELETE FROM sticky_context WHERE key = ?1", key));
     log::out("🗑️ Sticky Context entfernt: {}", key);
     return Json(nullptr);
 }
@@ -113,7 +113,7 @@ CmdResult full_context(Ctx& ctx, std::optional<std::string> session_id) {
 
 CmdResult log_failure(Ctx& ctx, std::string session_id, std::string context_type, std::string expected,
                       std::string actual) {
-    PW_TRY(session::rows::execute(
+    PW_TRY(db::rows::execute(
         context_store(ctx).conn(),
         "INSERT INTO context_failures (id, session_id, timestamp, context_type, expected, actual)\n"
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
@@ -133,7 +133,7 @@ void register_context_commands(CommandTable& table) {
     table.add("get_project_context", project_context, "sessionId");
     table.add("get_full_context", full_context, "sessionId");
     table.add("log_context_failure", log_failure, "sessionId", "contextType", "expected", "actual");
-    claude::register_send_commands(table);
+    register_send_commands(table);
 }
 
 }  // namespace pallwick::context

@@ -1,8 +1,8 @@
 #include "context/sticky.hpp"
 
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "lib/records.hpp"
-#include "session/rows.hpp"
 
 #include <utility>
 
@@ -121,13 +121,13 @@ Json StickyContext::to_json() const {
 void ensure_context_tables(db::Connection& conn) { (void)conn.exec(kContextSchema); }
 
 Result<std::vector<StickyEntry>> load_sticky_entries(db::Connection& conn) {
-    return session::rows::query<StickyEntry>(conn, "SELECT key, value, priority FROM sticky_context ORDER BY priority ASC",
+    return db::rows::query<StickyEntry>(conn, "SELECT key, value, priority FROM sticky_context ORDER BY priority ASC",
                                              [](const db::Statement& row) -> Result<StickyEntry> {
                                                  StickyEntry e;
-                                                 PW_TRY(session::rows::into(row.text(0), e.key));
-                                                 PW_TRY(session::rows::into(row.text(1), e.value));
-                                                 PW_TRY(session::rows::into(
-                                                     session::rows::int_in_range<std::int32_t>(row, 2), e.priority));
+                                                 PW_TRY(db::rows::into(row.text(0), e.key));
+                                                 PW_TRY(db::rows::into(row.text(1), e.value));
+                                                 PW_TRY(db::rows::into(
+                                                     db::rows::int_in_range<std::int32_t>(row, 2), e.priority));
                                                  return e;
                                              });
 }
@@ -184,7 +184,7 @@ std::string join_blocks(const std::string& first, const std::string& second) {
     return first + "\n\n" + second;
 }
 
-std::optional<std::string> build_sticky_context(const shell::App& app) {
+std::optional<std::string> build_sticky_context(const Host& app) {
     auto db = db::try_database_state(app);
     if (!db) return std::nullopt;
     std::string block;

@@ -5,7 +5,7 @@
 // block. The context tables are not part of the start-up schema: every
 // context command creates them when it runs.
 #include "db/sqlite.hpp"
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -90,6 +90,6 @@ std::string join_blocks(const std::string& first, const std::string& second);
 
 // The block for the agent, read afresh from the store; nothing when the
 // store is not registered, cannot be read, or holds nothing to show.
-std::optional<std::string> build_sticky_context(const shell::App& app);
+std::optional<std::string> build_sticky_context(const Host& app);
 
 }  // namespace pallwick::context

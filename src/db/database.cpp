@@ -1,7 +1,7 @@
 #include "database.hpp"
 
+#include "db/rows.hpp"
 #include "lib/log.hpp"
-#include "session/rows.hpp"
 
 #include <sqlite3.h>
 
@@ -139,7 +139,7 @@ const char* const kDurableCommits = "PRAGMA synchronous=FULL;";
 
 // Sessions are listed by the instant their updated_at names, and the writers
 // mix local offsets with UTC, so the list is ordered by that instant
-// (session::rows::kUpdatedInstant), not by the text. An index over the
+// (db::rows::kUpdatedInstant), not by the text. An index over the
 // expression lets the list read in order instead of sorting the whole table.
 // It comes in its own step, after the tables, so that a file where it cannot
 // be made still opens, only with a slower list. The index of earlier builds,
@@ -147,7 +147,7 @@ const char* const kDurableCommits = "PRAGMA synchronous=FULL;";
 // reads it any more and every write would still pay for it.
 const std::string kSessionOrderIndex = "DROP INDEX IF EXISTS idx_sessions_updated_instant;\n"
                                        "CREATE INDEX IF NOT EXISTS idx_sessions_updated_utc ON sessions(" +
-                                       std::string(session::rows::kUpdatedInstant) + ", updated_at);";
+                                       std::string(db::rows::kUpdatedInstant) + ", updated_at);";
 
 namespace {
 

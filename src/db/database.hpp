@@ -4,9 +4,9 @@
 // locking, so this mutex is what serialises all access. Feature areas add
 // their methods here and define them in database_<feature>.cpp; methods
 // expect the caller to hold the lock.
+#include "db/records.hpp"
 #include "db/sqlite.hpp"
-#include "session/records.hpp"
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -34,20 +34,20 @@ public:
     // A key or id with no row gives an empty optional, not an error.
     Result<std::optional<std::string>> get_setting(std::string_view key);
     Result<void> set_setting(std::string_view key, std::string_view value);
-    Result<session::DbStats> get_stats();
-    Result<std::optional<session::Session>> get_session(std::string_view id);
+    Result<db::DbStats> get_stats();
+    Result<std::optional<db::Session>> get_session(std::string_view id);
     // Writes every column but working_dir and created_at; updated_at becomes
     // the local time now. An id that names no row writes nothing.
     // The agent-side cost baseline (claude_cost_total) becomes unknown when
     // the record's claude_session_id differs from the stored one: it
     // belonged to the conversation that id named.
-    Result<void> update_session(const session::Session& s);
+    Result<void> update_session(const db::Session& s);
     // The running total of the agent's conversation as of the session's last
     // answer; nothing when unknown or for an id that names no row. A new
     // session's is 0.
     Result<std::optional<double>> get_claude_cost_total(std::string_view id);
     Result<void> set_claude_cost_total(std::string_view id, double total);
-    Result<void> save_message(const session::ChatMessage& m);
+    Result<void> save_message(const db::ChatMessage& m);
 
 private:
     std::mutex mutex_;
@@ -55,7 +55,7 @@ private:
 };
 
 // The registered Database, or null before setup has opened it.
-inline std::shared_ptr<Database> try_database_state(const shell::App& app) { return app.try_state<Database>(); }
+inline std::shared_ptr<Database> try_database_state(const Host& app) { return app.try_state<Database>(); }
 
 // The pragma and schema batches run at every open.
 extern const char* const kPragmaBatch;

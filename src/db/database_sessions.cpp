@@ -1,27 +1,27 @@
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "lib/time.hpp"
-#include "session/rows.hpp"
 
 #include <cmath>
 #include <string>
 
 namespace pallwick::db {
 
-Result<std::optional<session::Session>> Database::get_session(std::string_view id) {
-    static const std::string sql = std::string(session::rows::kSessionSelect) + "FROM sessions WHERE id = ?1";
+Result<std::optional<db::Session>> Database::get_session(std::string_view id) {
+    static const std::string sql = std::string(db::rows::kSessionSelect) + "FROM sessions WHERE id = ?1";
     auto st = conn_.prepare_cached(sql);
     if (!st.ok()) return std::move(st).take_error();
     PW_TRY(st->bind(1, id));
     auto row = st->step();
     if (!row.ok()) return std::move(row).take_error();
-    if (!*row) return std::optional<session::Session>{};
-    auto s = session::rows::read_session(*st);
+    if (!*row) return std::optional<db::Session>{};
+    auto s = db::rows::read_session(*st);
     if (!s.ok()) return std::move(s).take_error();
-    return std::optional<session::Session>(std::move(s).value());
+    return std::optional<db::Session>(std::move(s).value());
 }
 
-Result<void> Database::update_session(const session::Session& s) {
-    return session::rows::execute(conn_,
+Result<void> Database::update_session(const db::Session& s) {
+    return db::rows::execute(conn_,
                                   "UPDATE sessions SET claude_session_id = ?2, title = ?3, message_count = ?4,\n"
                                   "       token_input = ?5, token_output = ?6, cost_usd = ?7, status = ?8,\n"
                                   "       updated_at = ?9, last_message = ?10,\n"
@@ -51,7 +51,7 @@ Result<std::optional<double>> Database::get_claude_cost_total(std::string_view i
 }
 
 Result<void> Database::set_claude_cost_total(std::string_view id, double total) {
-    return session::rows::execute(conn_, "UPDATE sessions SET claude_cost_total = ?2 WHERE id = ?1", id, total);
+    return db::rows::execute(conn_, "UPDATE sessions SET claude_cost_total = ?2 WHERE id = ?1", id, total);
 }
 
 }  // namespace pallwick::db

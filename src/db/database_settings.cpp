@@ -1,6 +1,6 @@
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "lib/time.hpp"
-#include "session/rows.hpp"
 
 namespace pallwick::db {
 
@@ -17,11 +17,11 @@ Result<std::optional<std::string>> Database::get_setting(std::string_view key) {
 }
 
 Result<void> Database::set_setting(std::string_view key, std::string_view value) {
-    return session::rows::execute(conn_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)",
+    return db::rows::execute(conn_, "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3)",
                                   key, value, timefmt::now_local());
 }
 
-Result<session::DbStats> Database::get_stats() {
+Result<db::DbStats> Database::get_stats() {
     // In this order, stopping at the first failure: no partial statistics.
     static constexpr std::string_view kQueries[] = {
         "SELECT COUNT(*) FROM permissions", "SELECT COUNT(*) FROM audit_log", "SELECT COUNT(*) FROM memory",
@@ -29,11 +29,11 @@ Result<session::DbStats> Database::get_stats() {
     };
     std::uint64_t values[std::size(kQueries)] = {};
     for (std::size_t i = 0; i < std::size(kQueries); ++i) {
-        auto v = session::rows::scalar(conn_, kQueries[i]);
+        auto v = db::rows::scalar(conn_, kQueries[i]);
         if (!v.ok()) return std::move(v).take_error();
         values[i] = *v < 0 ? 0 : static_cast<std::uint64_t>(*v);
     }
-    session::DbStats stats;
+    db::DbStats stats;
     stats.permissions = values[0];
     stats.audit_entries = values[1];
     stats.memory_entries = values[2];

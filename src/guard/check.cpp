@@ -1,6 +1,6 @@
 #include "guard/check.hpp"
 
-#include "knowledge/text.hpp"
+#include "lib/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,6 @@ namespace pallwick::guard {
 
 namespace {
 
-using knowledge::unicode_lower;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -158,7 +157,7 @@ std::vector<std::string> shell_words(std::string_view c) {
 // confirmation, so "-S" counts as well.
 bool date_sets_clock(std::string_view command) {
     auto words = shell_words(command);
-    if (words.empty() || unicode_lower(words[0]) != "date") return false;
+    if (words.empty() || text::unicode_lower(words[0]) != "date") return false;
     bool options = true;
     bool value_follows = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -174,7 +173,7 @@ bool date_sets_clock(std::string_view command) {
         if (options && starts_with(w, "--")) {
             auto eq = w.find('=');
             std::string_view name = w.substr(2, eq == std::string_view::npos ? w.npos : eq - 2);
-            if (!name.empty() && starts_with("set", unicode_lower(name))) return true;
+            if (!name.empty() && starts_with("set", text::unicode_lower(name))) return true;
             if (eq == std::string_view::npos && name.size() >= 2)
                 for (std::string_view takes : {"date", "file", "reference", "rfc-3339"})
                     if (starts_with(takes, name)) value_follows = true;
@@ -198,7 +197,7 @@ bool date_sets_clock(std::string_view command) {
 }
 
 RiskLevel bash_risk(std::string_view command, const std::optional<std::string>& path) {
-    const std::string c = unicode_lower(command);
+    const std::string c = text::unicode_lower(command);
     bool acts = (starts_with(c, "find ") && contains_any(c, kFindActions)) || date_sets_clock(command);
     if (starts_with_safe_word(c) && !has_shell_control(c) && !acts) return RiskLevel::Safe;
 
@@ -268,7 +267,7 @@ std::string normalise_path(std::string_view path) {
 bool has_shell_control(std::string_view text) { return !control_positions(text).empty(); }
 
 std::string normalised_command(std::string_view command) {
-    std::string lowered = unicode_lower(command);
+    std::string lowered = text::unicode_lower(command);
     std::vector<std::string> words;
     std::string word;
     for (char c : lowered) {
@@ -298,12 +297,12 @@ std::string normalised_command(std::string_view command) {
 }
 
 bool is_blocked(const GuardRails& rails, std::string_view command) {
-    const std::string lowered = unicode_lower(command);
+    const std::string lowered = text::unicode_lower(command);
     const std::string normal = normalised_command(command);
     std::string squeezed = normal;
     std::erase(squeezed, ' ');
     for (const auto& pattern : rails.blocked_patterns) {
-        const std::string p = unicode_lower(pattern);
+        const std::string p = text::unicode_lower(pattern);
         if (contains(lowered, p) || contains(normal, p)) return true;
         // Fragments without blanks are also found when blanks were put in.
         if (std::none_of(p.begin(), p.end(), is_blank) && contains(squeezed, p)) return true;
@@ -336,7 +335,7 @@ std::string suggested_pattern(std::string_view command) {
     if (starts_with(command, "npm install ")) return "npm install *";
     if (starts_with(command, "git commit ")) return "git commit *";
     if (starts_with(command, "cargo ")) {
-        auto words = knowledge::split_unicode_words(command);
+        auto words = text::split_unicode_words(command);
         if (words.size() >= 2) return "cargo " + words[1] + " *";
     }
     return std::string(command);

@@ -1,12 +1,12 @@
 #include "guard/commands.hpp"
 
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "guard/check.hpp"
 #include "guard/state.hpp"
 #include "lib/log.hpp"
 #include "lib/time.hpp"
 #include "lib/uuid.hpp"
-#include "session/rows.hpp"
 
 #include <mutex>
 #include <optional>
@@ -77,7 +77,7 @@ CmdResult add_permission(Ctx& ctx, std::string pattern, std::optional<std::strin
         // Guard rails first, the store inside: the one order every path keeps.
         auto db = ctx.app.state<db::Database>();
         auto db_lock = db->lock();
-        PW_TRY(session::rows::execute(
+        PW_TRY(db::rows::execute(
             db->conn(),
             "INSERT OR REPLACE INTO permissions (id, pattern, tool, path_pattern, action, created_at, use_count, "
             "last_used) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
@@ -98,7 +98,7 @@ CmdResult remove_permission(Ctx& ctx, std::string id) {
         auto db = ctx.app.state<db::Database>();
         auto db_lock = db->lock();
         // A failed delete is not reported: the rule is gone for this run.
-        (void)session::rows::execute(db->conn(), "DELETE FROM permissions WHERE id = ?1", id);
+        (void)db::rows::execute(db->conn(), "DELETE FROM permissions WHERE id = ?1", id);
         log::out("🗑️ Permission entfernt: {}", id);
     }
     return Json(nullptr);

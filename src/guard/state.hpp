@@ -4,7 +4,7 @@
 // database takes this mutex first and the Database mutex inside it, never the
 // other way round.
 #include "guard/permission.hpp"
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <array>
 #include <memory>
@@ -48,7 +48,7 @@ struct GuardRails {
     std::size_t rule_count() const { return permanent_permissions.size() + session_permissions.size(); }
 };
 
-inline std::shared_ptr<GuardRails> guard_rails_state(const shell::App& app) { return app.state<GuardRails>(); }
+inline std::shared_ptr<GuardRails> guard_rails_state(const Host& app) { return app.state<GuardRails>(); }
 
 // Reads the table `permissions` into the permanent rules and prints their
 // count. A row is skipped with a warning only when its id, pattern or action

@@ -56,7 +56,7 @@ CmdResult ide_disconnect(Ctx& ctx) {
 // Answers later: from the reader when the reply comes, from the time-out,
 // or when the request is lost. No thread waits meanwhile, so any number of
 // calls to a silent IDE leave the command threads free.
-void ide_call(Ctx& ctx, const shell::ResponderPtr& responder, std::string command, Json args) {
+void ide_call(Ctx& ctx, const ResponderPtr& responder, std::string command, Json args) {
     auto connector = ctx.app.state<IdeConnector>();
     std::shared_ptr<RequestSender> sender;
     std::chrono::milliseconds timeout{};

@@ -1,7 +1,7 @@
 #pragma once
 // The IDE connector's shared state. Only the IDE commands and the socket
 // tasks touch it.
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <chrono>
 #include <cstdint>

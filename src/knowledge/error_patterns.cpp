@@ -1,8 +1,8 @@
 #include "knowledge/error_patterns.hpp"
 
 #include "knowledge/knowledge.hpp"
-#include "knowledge/text.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ std::string escape_like(std::string_view text) {
 }
 
 std::string error_pattern_title(std::string_view message, std::string_view tool) {
-    return fmt::format("Auto-Pattern: {} Fehler in {}", utf8_prefix(message, kTitleMessageBytes), tool);
+    return fmt::format("Auto-Pattern: {} Fehler in {}", text::utf8_prefix(message, kTitleMessageBytes), tool);
 }
 
 std::string error_pattern_body(std::string_view hash, std::string_view message, std::string_view tool,
@@ -44,11 +44,11 @@ std::string error_pattern_body(std::string_view hash, std::string_view message, 
         "> Dieses Pattern wurde automatisch erstellt nachdem der Fehler {count}x aufgetreten ist.\n"
         "> Bitte Lösung/Workaround ergänzen.",
         fmt::arg("tool", tool), fmt::arg("count", count),
-        fmt::arg("message", utf8_prefix(message, kBodyMessageBytes)), fmt::arg("hash", hash));
+        fmt::arg("message", text::utf8_prefix(message, kBodyMessageBytes)), fmt::arg("hash", hash));
 }
 
 std::string error_pattern_tags(std::string_view hash, std::string_view tool) {
-    return fmt::format("auto-pattern,fehler,{},{}", unicode_lower(tool), hash);
+    return fmt::format("auto-pattern,fehler,{},{}", text::unicode_lower(tool), hash);
 }
 
 Result<std::int64_t> auto_save_error_pattern(const std::string& hash, const std::string& message,

@@ -1,7 +1,7 @@
 #include "knowledge/keywords.hpp"
 
 #include "knowledge/stack_words.hpp"
-#include "knowledge/text.hpp"
+#include "lib/text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -128,10 +128,12 @@ std::vector<std::string> candidate_words(std::string_view lower) {
 
 }  // namespace
 
-std::optional<std::string> detect_project(std::string_view text) { return project_of_lowered(unicode_lower(text)); }
+std::optional<std::string> detect_project(std::string_view text) {
+    return project_of_lowered(text::unicode_lower(text));
+}
 
 std::vector<std::string> extract_keywords(std::string_view text) {
-    const std::string lower = unicode_lower(text);
+    const std::string lower = text::unicode_lower(text);
     std::vector<std::string> out;
     auto has = [&](std::string_view word) { return std::find(out.begin(), out.end(), word) != out.end(); };
 

@@ -1,9 +1,9 @@
 #include "knowledge/knowledge.hpp"
 
-#include "knowledge/text.hpp"
 #include "lib/commands.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,6 @@
 #include "knowledge/hints.hpp"
 #include "knowledge/kb_session.hpp"
 #include "knowledge/keywords.hpp"
-#include "knowledge/text.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -78,7 +77,7 @@ std::string message_hint_query(const std::vector<std::string>& topic_keywords,
         return join(topic_keywords.end() - static_cast<std::ptrdiff_t>(newest), topic_keywords.end());
     }
     if (!keywords.empty()) return join(keywords.begin(), keywords.end());
-    return std::string(utf8_prefix(message, kMessageQueryBytes));
+    return std::string(text::utf8_prefix(message, kMessageQueryBytes));
 }
 
 Result<std::string> load_message_hints(std::string_view message, std::size_t requested) {
@@ -118,7 +117,7 @@ Result<std::string> load_message_hints(std::string_view message, std::size_t req
     }
 
     std::string block = build_hint_block(kept);
-    log::out("🔍 Smart Hints v2 für '{}': {} Treffer, {} Bytes", utf8_prefix(search, kSearchPreviewBytes),
+    log::out("🔍 Smart Hints v2 für '{}': {} Treffer, {} Bytes", text::utf8_prefix(search, kSearchPreviewBytes),
              kept.size(), block.size());
     return block;
 }

@@ -2,8 +2,8 @@
 
 #include "knowledge/hints.hpp"
 #include "knowledge/stack_words.hpp"
-#include "knowledge/text.hpp"
 #include "lib/log.hpp"
+#include "lib/text.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +24,7 @@ std::string session_hint_query(const std::optional<std::string>& project_name) {
     std::vector<std::string> terms;
     if (project_name) {
         terms.push_back(*project_name);
-        const std::string lower = unicode_lower(*project_name);
+        const std::string lower = text::unicode_lower(*project_name);
         if (lower.find("dolibarr") != std::string::npos) terms.emplace_back("dolibarr");
         if (lower.find("claude") != std::string::npos)
             terms.push_back(fmt::format("pallwick {}", stack::kShellFramework));
@@ -36,9 +36,9 @@ std::string session_hint_query(const std::optional<std::string>& project_name) {
 
 Result<std::string> load_session_hints(const std::optional<std::string>& project_name, SharedKbCache& cache) {
     const std::string query = session_hint_query(project_name);
-    log::out("📋 Proaktive KB-Abfrage: '{}'", utf8_prefix(query, kQueryPreviewBytes));
+    log::out("📋 Proaktive KB-Abfrage: '{}'", text::utf8_prefix(query, kQueryPreviewBytes));
     const std::string key = fmt::format("{}:{}", query, kSessionHintLimit);
-    const auto preview = utf8_prefix(query, kShortPreviewBytes);
+    const auto preview = text::utf8_prefix(query, kShortPreviewBytes);
 
     {
         std::lock_guard lock(cache.mutex);

@@ -1,7 +1,6 @@
 #include "knowledge/tool_hints.hpp"
 
 #include "knowledge/stack_words.hpp"
-#include "knowledge/text.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
 
@@ -73,11 +72,11 @@ std::vector<std::string> tool_hint_terms(const std::string& tool, const std::opt
             apply_rules(kFileRules, *command, terms);
     }
     if (context) {
-        auto words = split_unicode_words(*context);
+        auto words = text::split_unicode_words(*context);
         if (words.size() > kContextWords) words.resize(kContextWords);
         for (const auto& word : words) {
             if (word.size() <= kShortWordBytes) continue;
-            auto lower = unicode_lower(word);
+            auto lower = text::unicode_lower(word);
             if (std::find(terms.begin(), terms.end(), lower) == terms.end()) terms.push_back(std::move(lower));
         }
     }
@@ -114,7 +113,7 @@ std::string format_tool_hint_block(const std::string& tool, const std::vector<Kn
     std::vector<std::string> lines{"<knowledge-hints>", fmt::format("Relevante Informationen für {}:", tool)};
     for (const auto& e : entries) {
         lines.push_back(fmt::format("\n**{}** ({})", e.title, e.category));
-        auto content = utf8_prefix(e.content, kContentBytes);
+        auto content = text::utf8_prefix(e.content, kContentBytes);
         lines.push_back(content.size() < e.content.size() ? std::string(content) + "..." : e.content);
     }
     lines.emplace_back("</knowledge-hints>");

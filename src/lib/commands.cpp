@@ -55,7 +55,7 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
-bool CommandTable::dispatch(shell::App& app, shell::Invocation& call) const {
+bool CommandTable::dispatch(Host& app, Invocation& call) const {
     const Entry* e = find(call.command);
     if (!e) return false;
     if (e->mode == Mode::MainThread || e->mode == Mode::Deferred) {
@@ -77,7 +77,7 @@ bool CommandTable::dispatch(shell::App& app, shell::Invocation& call) const {
 
 namespace {
 // Settled once; a deferred command may settle it from another thread.
-class PromiseResponder : public shell::Responder {
+class PromiseResponder : public Responder {
 public:
     void resolve(Json value) override {
         if (!done_.exchange(true)) p_.set_value(CmdResult(std::move(value)));
@@ -93,7 +93,7 @@ private:
 };
 }  // namespace
 
-CmdResult CommandTable::call(shell::App& app, const std::string& name, const Json& args,
+CmdResult CommandTable::call(Host& app, const std::string& name, const Json& args,
                              const std::string& window) const {
     const Entry* e = find(name);
     if (!e) return err("Command " + name + " not found");

@@ -8,7 +8,7 @@
 //
 // std::optional<T> marks an optional parameter (missing or null -> nullopt).
 // A record type R is read through `static Result<R> R::from_json(const Json&)`.
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -27,7 +27,7 @@ namespace pallwick {
 
 // What a handler may reach besides its arguments.
 struct Ctx {
-    shell::App& app;
+    Host& app;
     std::string window;  // label of the calling window
     std::string command;
 };
@@ -188,7 +188,7 @@ public:
     enum class Mode { Task, MainThread, Outside, Deferred };
     // Reads arguments and runs the command; settles the responder, at once
     // or, for a deferred command, later from wherever its answer comes.
-    using Runner = std::function<void(Ctx&, const Json& args, const shell::ResponderPtr&)>;
+    using Runner = std::function<void(Ctx&, const Json& args, const ResponderPtr&)>;
 
     struct Entry {
         Mode mode;
@@ -220,7 +220,7 @@ public:
                       "one key per parameter after Ctx& and the responder");
         std::vector<std::string> key_list{keys...};
         Runner run = [fn = std::move(fn), key_list, name](Ctx& ctx, const Json& args,
-                                                           const shell::ResponderPtr& responder) {
+                                                           const ResponderPtr& responder) {
             invoke_deferred<Args>(fn, ctx, args, key_list, name, responder,
                                   std::make_index_sequence<sizeof...(Keys)>{});
         };
@@ -235,11 +235,11 @@ public:
 
     // The dispatcher: true when the name is known (the call is then settled
     // by us, now or from a task), false to let the shell reject it.
-    bool dispatch(shell::App& app, shell::Invocation& call) const;
+    bool dispatch(Host& app, Invocation& call) const;
 
     // Runs a command synchronously on the calling thread (tests, benches).
     // Unknown names answer "Command {} not found".
-    CmdResult call(shell::App& app, const std::string& name, const Json& args,
+    CmdResult call(Host& app, const std::string& name, const Json& args,
                    const std::string& window = "main") const;
 
     std::vector<std::string> names() const;
@@ -253,7 +253,7 @@ private:
                       "one key per parameter after Ctx&");
         std::vector<std::string> key_list{keys...};
         Runner run = [fn = std::move(fn), key_list, name](Ctx& ctx, const Json& args,
-                                                           const shell::ResponderPtr& responder) {
+                                                           const ResponderPtr& responder) {
             invoke_with<Args>(fn, ctx, args, key_list, name, *responder,
                               std::make_index_sequence<sizeof...(Keys)>{});
         };
@@ -262,7 +262,7 @@ private:
 
     template <class Args, class F, std::size_t... I>
     static void invoke_deferred(const F& fn, Ctx& ctx, const Json& args, const std::vector<std::string>& keys,
-                                const std::string& name, const shell::ResponderPtr& responder,
+                                const std::string& name, const ResponderPtr& responder,
                                 std::index_sequence<I...>) {
         std::tuple<std::optional<std::decay_t<std::tuple_element_t<I + 2, Args>>>...> values;
         std::optional<std::string> failure;
@@ -278,7 +278,7 @@ private:
 
     template <class Args, class F, std::size_t... I>
     static void invoke_with(const F& fn, Ctx& ctx, const Json& args, const std::vector<std::string>& keys,
-                            const std::string& name, shell::Responder& responder, std::index_sequence<I...>) {
+                            const std::string& name, Responder& responder, std::index_sequence<I...>) {
         // Parameters are read in order; the first failure rejects the call.
         std::tuple<std::optional<std::decay_t<std::tuple_element_t<I + 1, Args>>>...> values;
         std::optional<std::string> failure;
@@ -292,7 +292,7 @@ private:
         CmdResult r = err("");
         try {
             r = fn(ctx, std::move(*std::get<I>(values))...);
-        } catch (const shell::StateMissing& missing) {
+        } catch (const StateMissing& missing) {
             // A state the command needs was never registered (a start that
             // failed before the store opened): this call fails, the program
             // goes on.

@@ -32,7 +32,7 @@ void register_test_commands(CommandTable& table) {
         "test_open_window",
         [](Ctx& ctx, std::string label, std::string route, std::optional<std::string> title,
            std::optional<std::int32_t> width, std::optional<std::int32_t> height) -> CmdResult {
-            shell::WindowSpec spec;
+            WindowSpec spec;
             spec.label = std::move(label);
             spec.route = std::move(route);
             spec.title = title.value_or(spec.label);

@@ -1,9 +1,11 @@
 #pragma once
-// UTF-8 text helpers shared by log previews, file readers and messages.
+// UTF-8 text helpers shared by log previews, file readers and messages, and
+// the Unicode word and case handling that search terms and rules need.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pallwick::text {
 
@@ -32,5 +34,12 @@ std::string debug_quoted(std::string_view s);
 // The debug notation of an optional text: None, or Some("...") with quotes,
 // backslashes and control characters escaped.
 std::string debug_optional(const std::optional<std::string>& v);
+
+// Splits at Unicode white space; runs of white space are one break and no
+// word is empty.
+std::vector<std::string> split_unicode_words(std::string_view text);
+
+// Full Unicode lower-case mapping, independent of the user's locale.
+std::string unicode_lower(std::string_view text);
 
 }  // namespace pallwick::text

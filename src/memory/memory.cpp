@@ -1,8 +1,8 @@
 #include "memory/memory.hpp"
 
-#include "knowledge/text.hpp"
+#include "db/rows.hpp"
 #include "lib/records.hpp"
-#include "session/rows.hpp"
+#include "lib/text.hpp"
 
 #include <array>
 #include <utility>
@@ -11,8 +11,8 @@ namespace pallwick::memory {
 
 namespace {
 
-using session::rows::int_in_range;
-using session::rows::into;
+using db::rows::int_in_range;
+using db::rows::into;
 
 constexpr std::array<std::pair<MemoryCategory, std::string_view>, 6> kCategories{{
     {MemoryCategory::Critical, "Critical"},
@@ -121,19 +121,19 @@ Json Pattern::to_json() const {
 }
 
 Result<std::vector<MemoryEntry>> load_memory_entries(db::Connection& conn) {
-    return session::rows::query<MemoryEntry>(
+    return db::rows::query<MemoryEntry>(
         conn, "SELECT id, category, key, value, sticky, auto_load, last_used, use_count FROM memory", read_entry);
 }
 
 Result<std::vector<Pattern>> load_patterns(db::Connection& conn) {
-    return session::rows::query<Pattern>(conn,
+    return db::rows::query<Pattern>(conn,
                                          "SELECT id, name, description, trigger_text, old_approach, new_approach, "
                                          "reason, occurrence_count, auto_corrected, created_at, updated_at FROM patterns",
                                          read_pattern);
 }
 
 Result<void> save_pattern(db::Connection& conn, const Pattern& p) {
-    return session::rows::execute(
+    return db::rows::execute(
         conn,
         "INSERT OR REPLACE INTO patterns (id, name, description, trigger_text, old_approach, new_approach, reason, "
         "occurrence_count, auto_corrected, created_at, updated_at)\n"
@@ -143,9 +143,9 @@ Result<void> save_pattern(db::Connection& conn, const Pattern& p) {
 }
 
 std::optional<Pattern> match_pattern(const std::vector<Pattern>& patterns, std::string_view error_message) {
-    const std::string message = knowledge::unicode_lower(error_message);
+    const std::string message = text::unicode_lower(error_message);
     for (const auto& p : patterns)
-        if (message.find(knowledge::unicode_lower(p.trigger)) != std::string::npos) return p;
+        if (message.find(text::unicode_lower(p.trigger)) != std::string::npos) return p;
     return std::nullopt;
 }
 

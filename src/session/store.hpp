@@ -2,8 +2,8 @@
 // What the commands of this area share: the locked store and the shapes of
 // their answers.
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "lib/commands.hpp"
-#include "session/rows.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -12,6 +12,13 @@
 #include <vector>
 
 namespace pallwick::session {
+
+// The store's records and row readers, which these commands pass on.
+namespace rows = db::rows;
+using db::ChatMessage;
+using db::DbStats;
+using db::MonitorEvent;
+using db::Session;
 
 // The Database state with its lock held. The state must be registered:
 // looking it up otherwise ends the program.

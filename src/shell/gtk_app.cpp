@@ -4,10 +4,10 @@
 #include "bridge.hpp"
 #include "downloads.hpp"
 #include "lib/log.hpp"
+#include "lib/restart.hpp"
 #include "lib/text.hpp"
 #include "page_script.hpp"
 #include "policy.hpp"
-#include "restart.hpp"
 #include "scheme.hpp"
 #include "tray.hpp"
 

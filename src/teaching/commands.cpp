@@ -22,8 +22,8 @@ Json Slide::to_json() const {
     return j;
 }
 
-shell::WindowSpec presentation_window() {
-    shell::WindowSpec spec;
+WindowSpec presentation_window() {
+    WindowSpec spec;
     spec.label = kPresentationLabel;
     spec.route = "/presentation";
     spec.title = "Claude — Schulungsmodus";
@@ -33,7 +33,7 @@ shell::WindowSpec presentation_window() {
     return spec;
 }
 
-Result<void> open_presentation_window(shell::App& app) {
+Result<void> open_presentation_window(Host& app) {
     if (app.window_exists(kPresentationLabel)) {
         (void)app.show_window(kPresentationLabel);
         (void)app.focus_window(kPresentationLabel);

@@ -23,10 +23,10 @@ struct Slide {
     Json to_json() const;
 };
 
-shell::WindowSpec presentation_window();
+WindowSpec presentation_window();
 
 // Shows and focuses the window, or builds it.
-Result<void> open_presentation_window(shell::App& app);
+Result<void> open_presentation_window(Host& app);
 
 // How long a slide waits for a window that had to be opened first, so that
 // its page can subscribe.

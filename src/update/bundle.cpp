@@ -21,7 +21,7 @@ namespace pallwick::update {
 
 namespace {
 
-void stage(shell::App& app, const char* name) { (void)app.emit("bundle-progress", Json(name)); }
+void stage(Host& app, const char* name) { (void)app.emit("bundle-progress", Json(name)); }
 
 std::filesystem::path temp_folder() {
     const char* t = std::getenv("TMPDIR");
@@ -137,7 +137,7 @@ std::string first_lines(std::string_view bytes, std::size_t count) {
     return out;
 }
 
-Result<Json> apply_bundle_update(shell::App& app, const std::string& url, const std::string& expected,
+Result<Json> apply_bundle_update(Host& app, const std::string& url, const std::string& expected,
                                  const std::optional<std::filesystem::path>& ca_file, const Limits& limits) {
     if (current_mode().kind != ModeKind::NixWrapper) return Json(nullptr);
 

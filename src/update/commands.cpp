@@ -1,7 +1,7 @@
 #include "update/commands.hpp"
 
 #include "lib/log.hpp"
-#include "shell/restart.hpp"
+#include "lib/restart.hpp"
 #include "update/bundle.hpp"
 #include "update/check.hpp"
 #include "update/download.hpp"
@@ -16,8 +16,8 @@ namespace pallwick::update {
 namespace {
 
 // The new program by its path: the running image is the old, replaced file.
-void restart_in_place(shell::App& app, const std::filesystem::path& program) {
-    std::string failure = shell::exec_in_place(program);
+void restart_in_place(Host& app, const std::filesystem::path& program) {
+    std::string failure = exec_in_place(program);
     log::err("Neustart fehlgeschlagen: {}", failure);
     app.exit(1);
 }

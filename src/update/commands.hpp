@@ -18,9 +18,9 @@ struct Options {
     // Time and size limits of the transfers; tests shorten them.
     Limits limits;
     // Replaces the process with the installed program file; when empty, the
-    // process is replaced in place (shell::exec_in_place) and a failure ends
+    // process is replaced in place (exec_in_place) and a failure ends
     // the program.
-    std::function<void(shell::App&, const std::filesystem::path&)> restart_into;
+    std::function<void(Host&, const std::filesystem::path&)> restart_into;
 };
 
 // check_for_update, download_update, apply_update, apply_bundle_update and

@@ -47,7 +47,7 @@ Json percent_of(std::uint64_t downloaded, std::uint64_t total) {
     return Json::parse(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), nullptr, false);
 }
 
-void progress(shell::App& app, std::uint64_t downloaded, std::uint64_t total, Json percent) {
+void progress(Host& app, std::uint64_t downloaded, std::uint64_t total, Json percent) {
     Json p = Json::object();
     p["downloaded"] = downloaded;
     p["total"] = total;
@@ -86,7 +86,7 @@ std::optional<std::string> verified_digest(const std::filesystem::path& path) {
     return it->second;
 }
 
-Result<Json> download_update(shell::App& app, const std::string& url, const std::string& expected,
+Result<Json> download_update(Host& app, const std::string& url, const std::string& expected,
                              const std::optional<std::filesystem::path>& ca_file, const Limits& limits) {
     auto registry = registry_from_env();
     if (!registry.ok()) return err("Download-Fehler: " + registry.error());

@@ -1,6 +1,6 @@
 #pragma once
 // download_update and what it leaves for the installation.
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 #include "update/limits.hpp"
 
 #include <pallwick/json.hpp>
@@ -13,7 +13,7 @@
 namespace pallwick::update {
 
 // A file beyond the download limit ends the transfer and leaves nothing.
-Result<Json> download_update(shell::App& app, const std::string& url, const std::string& expected_sha256,
+Result<Json> download_update(Host& app, const std::string& url, const std::string& expected_sha256,
                              const std::optional<std::filesystem::path>& ca_file, const Limits& limits = {});
 
 // The digest of a file that download_update verified in this run, by path.

@@ -73,7 +73,7 @@ std::filesystem::path backup_path(const std::filesystem::path& target) {
     return target.parent_path() / (base + ".backup");
 }
 
-Result<Json> apply_update(shell::App& app, const std::filesystem::path& update_path,
+Result<Json> apply_update(Host& app, const std::filesystem::path& update_path,
                           const std::filesystem::path& lock_path, const std::function<void()>& remove_lock,
                           const Restart& restart) {
     Mode mode = current_mode();

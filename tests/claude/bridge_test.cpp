@@ -47,7 +47,7 @@ protected:
         app = new HeadlessApp(tmp.path());
         app->manage(std::make_shared<ClaudeState>());
         state = claude_state(*app);
-        state->script_search = [root = tmp.path()](const shell::App&) {
+        state->script_search = [root = tmp.path()](const Host&) {
             return bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src");
         };
         register_claude_commands(table);
@@ -119,11 +119,11 @@ protected:
         return r.ok() ? *r : Json();
     }
 
-    session::Session load_session(db::Database& db, const std::string& id) {
+    db::Session load_session(db::Database& db, const std::string& id) {
         auto lock = db.lock();
         auto s = db.get_session(id);
         EXPECT_TRUE(s.ok() && s->has_value());
-        return s.ok() && *s ? **s : session::Session{};
+        return s.ok() && *s ? **s : db::Session{};
     }
 
     pid_t bridge_pid() {

@@ -204,8 +204,8 @@ TEST(EventPayloads, AgentAndToolEventsReadOnlyWhenWellTyped) {
     EXPECT_FALSE(agent->type.has_value());
 }
 
-session::Session fresh_session() {
-    session::Session s;
+db::Session fresh_session() {
+    db::Session s;
     s.id = "s1";
     s.title = "T";
     s.status = "active";

@@ -3,7 +3,6 @@
 // pool's connection time-out.
 #include "knowledge/error_patterns.hpp"
 #include "knowledge/knowledge.hpp"
-#include "knowledge/text.hpp"
 #include "knowledge/tool_hints.hpp"
 #include "page.hpp"
 
@@ -149,25 +148,6 @@ TEST(ErrorPatternTexts, LikeEscaping) {
                                            {"back\\slash", "back\\slash"},
                                            {"", ""}})
         EXPECT_EQ(escape_like(c.in), c.out) << c.in;
-}
-
-TEST(Text, PrefixWordsLower) {
-    EXPECT_EQ(utf8_prefix("abc", 5), "abc");
-    EXPECT_EQ(utf8_prefix("abc", 3), "abc");
-    EXPECT_EQ(utf8_prefix("aä", 2), "a");
-    EXPECT_EQ(utf8_prefix("a😀b", 4), "a");
-    EXPECT_EQ(utf8_prefix("a😀b", 5), "a😀");
-
-    EXPECT_EQ(split_unicode_words(" \u2003 eins\u3000zwei \n\tdrei "), (std::vector<std::string>{"eins", "zwei", "drei"}));
-    EXPECT_TRUE(split_unicode_words(" \t\n ").empty());
-
-    EXPECT_EQ(unicode_lower("ÄÖÜ Straße"), "äöü straße");
-    EXPECT_EQ(unicode_lower("ΟΔΟΣ"), "οδος");  // final sigma
-    EXPECT_EQ(unicode_lower("İ"), "i\u0307");  // full mapping, not Turkish
-
-    EXPECT_TRUE(is_valid_utf8("grüß"));
-    EXPECT_FALSE(is_valid_utf8("\xff"));
-    EXPECT_FALSE(is_valid_utf8("a\xc3"));
 }
 
 TEST(KnowledgeConfig, EnvironmentAndDefaults) {

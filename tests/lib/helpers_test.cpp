@@ -158,6 +158,25 @@ Json with_duplicate_key() {
 
 }  // namespace
 
+TEST(Text, PrefixWordsLower) {
+    EXPECT_EQ(text::utf8_prefix("abc", 5), "abc");
+    EXPECT_EQ(text::utf8_prefix("abc", 3), "abc");
+    EXPECT_EQ(text::utf8_prefix("aä", 2), "a");
+    EXPECT_EQ(text::utf8_prefix("a😀b", 4), "a");
+    EXPECT_EQ(text::utf8_prefix("a😀b", 5), "a😀");
+
+    EXPECT_EQ(text::split_unicode_words(" \u2003 eins\u3000zwei \n\tdrei "), (std::vector<std::string>{"eins", "zwei", "drei"}));
+    EXPECT_TRUE(text::split_unicode_words(" \t\n ").empty());
+
+    EXPECT_EQ(text::unicode_lower("ÄÖÜ Straße"), "äöü straße");
+    EXPECT_EQ(text::unicode_lower("ΟΔΟΣ"), "οδος");  // final sigma
+    EXPECT_EQ(text::unicode_lower("İ"), "i\u0307");  // full mapping, not Turkish
+
+    EXPECT_TRUE(text::valid_utf8("grüß"));
+    EXPECT_FALSE(text::valid_utf8("\xff"));
+    EXPECT_FALSE(text::valid_utf8("a\xc3"));
+}
+
 TEST(Records, ObjectAndArrayFormsWithRefusalTexts) {
     struct Case {
         Json in;

@@ -311,7 +311,7 @@ TEST_F(MessagePages, BadArgumentsAreRefusedClearly) {
 }
 
 TEST_F(MessagePages, PagesReadTheSessionIndexWithoutSorting) {
-    for (const std::string& q : {session::rows::kNewestPage, session::rows::kPageBefore}) {
+    for (const std::string& q : {db::rows::kNewestPage, db::rows::kPageBefore}) {
         auto p = plan(q);
         EXPECT_NE(p.find("idx_messages_session"), std::string::npos) << p;
         EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;

@@ -116,7 +116,7 @@ TEST_F(Sessions, ListSortsByTheInstantWhateverTheOffsetForm) {
 }
 
 TEST_F(Sessions, ListReadsTheInstantIndexInsteadOfSortingTheTable) {
-    auto p = plan(session::rows::kSessionsByInstant);
+    auto p = plan(db::rows::kSessionsByInstant);
     EXPECT_NE(p.find("USING INDEX idx_sessions_updated_utc"), std::string::npos) << p;
     EXPECT_EQ(p.find("TEMP B-TREE"), std::string::npos) << p;
 }

@@ -2,10 +2,10 @@
 // A real store file in a temporary folder, reached through the dispatcher
 // as the page reaches it.
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "lib/commands.hpp"
 #include "lib/temp_dir.hpp"
 #include "session/commands.hpp"
-#include "session/rows.hpp"
 #include "shell/headless_app.hpp"
 
 #include <gtest/gtest.h>

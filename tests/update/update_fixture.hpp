@@ -43,7 +43,7 @@ protected:
         };
         o.ca_file = registry_.ca_file();
         o.limits = limits_;
-        o.restart_into = [this](shell::App&, const std::filesystem::path& program) { restarted_into_.push_back(program); };
+        o.restart_into = [this](Host&, const std::filesystem::path& program) { restarted_into_.push_back(program); };
         update::register_update_commands(table_, std::move(o));
     }
 

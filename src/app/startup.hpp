@@ -1,7 +1,7 @@
 #pragma once
 // The road from the program's entry to the shell's event loop and back out.
+#include "app/lock_file.hpp"
 #include "lib/commands.hpp"
-#include "lib/startup/lock_file.hpp"
 #include "shell/app.hpp"
 
 #include <filesystem>

@@ -1,6 +1,6 @@
-#include "lib/startup/test_program.hpp"
+#include "app/test_program.hpp"
 
-#include "lib/startup/startup.hpp"
+#include "app/startup.hpp"
 #include "lib/test_commands.hpp"
 #include "update/commands.hpp"
 

@@ -1,13 +1,13 @@
+#include "app/startup.hpp"
 #include "db/sqlite.hpp"
 #include "lib/env.hpp"
 #include "lib/log.hpp"
-#include "lib/startup/startup.hpp"
 #include "shell/gtk_app.hpp"
 
 // Only the test program (pallwick_test_program) is built with
 // PALLWICK_TEST_COMMANDS; the program links nothing of what it guards.
 #ifdef PALLWICK_TEST_COMMANDS
-#include "lib/startup/test_program.hpp"
+#include "app/test_program.hpp"
 #endif
 
 #include <csignal>

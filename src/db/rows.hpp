@@ -1,16 +1,15 @@
 #pragma once
-// Reading the store's rows into records, shared by the Database methods in
-// src/db and the commands of this area. Header-only for the same reason as
-// records.hpp: src/db must not link against this area.
+// Reading the store's rows into records, shared by the Database methods and
+// the commands of the areas above the store that query it themselves.
+#include "db/records.hpp"
 #include "db/sqlite.hpp"
-#include "session/records.hpp"
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-namespace pallwick::session::rows {
+namespace pallwick::db::rows {
 
 // The twelve columns of a session in field order, up to the FROM clause.
 inline constexpr std::string_view kSessionSelect =
@@ -152,4 +151,4 @@ Result<I> int_in_range(const db::Statement& row, int col) {
     return static_cast<I>(*v);
 }
 
-}  // namespace pallwick::session::rows
+}  // namespace pallwick::db::rows

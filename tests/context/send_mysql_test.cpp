@@ -3,14 +3,14 @@
 // init_sticky_context, each with and without sticky text. Needs the MariaDB
 // server that scripts/test starts; skipped without it.
 #include "agent_page.hpp"
-#include "claude/send.hpp"
+#include "context/send.hpp"
 #include "knowledge/hints.hpp"
 #include "knowledge/kb_cache.hpp"
 #include "knowledge/server.hpp"
 
 #include <gtest/gtest.h>
 
-namespace pallwick::claude {
+namespace pallwick::context {
 namespace {
 
 class SendWithHints : public knowledge::KnowledgeServer, public testing::AgentPageParts {
@@ -111,4 +111,4 @@ TEST_F(SendWithHints, InitWithSessionHintsAlone) {
 }
 
 }  // namespace
-}  // namespace pallwick::claude
+}  // namespace pallwick::context

@@ -1,4 +1,4 @@
-#include "shell/restart.hpp"
+#include "lib/restart.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <vector>
 
-namespace pallwick::shell {
+namespace pallwick {
 
 namespace {
 
@@ -54,4 +54,4 @@ std::string exec_in_place(const std::filesystem::path& program) {
     return std::strerror(errno);
 }
 
-}  // namespace pallwick::shell
+}  // namespace pallwick

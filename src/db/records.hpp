@@ -1,8 +1,8 @@
 #pragma once
 // The records of the local store as the page exchanges them: objects with
 // snake_case keys in column order, absent optional values written as null.
-// Header-only, because the Database methods in src/db read and write them
-// too and must not link against this area.
+// They live with the store, which reads and writes them; the page's commands
+// above it (src/session and others) pass them on.
 #include "lib/records.hpp"
 
 #include <pallwick/json.hpp>
@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace pallwick::session {
+namespace pallwick::db {
 
 namespace detail {
 template <class T>
@@ -157,4 +157,4 @@ struct DbStats {
     }
 };
 
-}  // namespace pallwick::session
+}  // namespace pallwick::db

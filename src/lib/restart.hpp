@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-namespace pallwick::shell {
+namespace pallwick {
 
 // Returns only when the program could not be started; the answer is the
 // system's error text, and the process is then unchanged.
 std::string exec_in_place(const std::filesystem::path& program);
 
-}  // namespace pallwick::shell
+}  // namespace pallwick

@@ -1,4 +1,4 @@
-#include "lib/startup/startup.hpp"
+#include "app/startup.hpp"
 
 #include "claude/bridge.hpp"
 #include "claude/state.hpp"

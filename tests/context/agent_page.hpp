@@ -2,10 +2,10 @@
 // The program's states and full command table behind a display-free shell,
 // with a real SQLite store and the test bridge (fake_bridge.js) run by the
 // real node: the page's road from a command to the bridge and back.
+#include "app/startup.hpp"
 #include "claude/bridge.hpp"
 #include "claude/state.hpp"
 #include "db/database.hpp"
-#include "lib/startup/startup.hpp"
 #include "lib/temp_dir.hpp"
 #include "shell/headless_app.hpp"
 
@@ -34,7 +34,7 @@ protected:
         app = new shell::HeadlessApp(tmp.path());
         startup::register_states(*app);
         state = claude::claude_state(*app);
-        state->script_search = [root = tmp.path()](const shell::App&) {
+        state->script_search = [root = tmp.path()](const Host&) {
             return claude::bridge_candidates(root / "bin" / "pallwick", root / "nosrc" / "src");
         };
         startup::register_all_commands(table);

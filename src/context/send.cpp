@@ -1,20 +1,20 @@
-#include "claude/send.hpp"
+#include "context/send.hpp"
 
 #include "claude/bridge.hpp"
 #include "claude/settings.hpp"
 #include "context/sticky.hpp"
 #include "db/database.hpp"
+#include "db/rows.hpp"
 #include "knowledge/message_hints.hpp"
 #include "knowledge/session_hints.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
-#include "session/rows.hpp"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-namespace pallwick::claude {
+namespace pallwick::context {
 
 namespace {
 
@@ -26,36 +26,34 @@ constexpr std::string_view kProjectNameSetting = "current_project_name";
 
 std::uint64_t estimate_tokens(const std::string& text) { return text.size() / 4; }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // What the table holds, by key alone: an unreadable value still counts.
-void count_sticky_entries(const shell::App& app, StickyInitStatus& status) {
+void count_sticky_entries(const Host& app, StickyInitStatus& status) {
     auto db = db::try_database_state(app);
     if (!db) return;
     auto lock = db->lock();
-    context::ensure_context_tables(db->conn());
-    auto entries = context::load_sticky_entries(db->conn());
+    ensure_context_tables(db->conn());
+    auto entries = load_sticky_entries(db->conn());
     if (!entries.ok()) return;
     status.entries = entries->size();
     for (const auto& e : *entries) {
-        if (e.key == context::kUserInfoKey)
+        if (e.key == kUserInfoKey)
             status.has_user_info = true;
-        else if (starts_with(e.key, context::kCredentialPrefix))
+        else if (e.key.starts_with(kCredentialPrefix))
             ++status.credentials_count;
-        else if (starts_with(e.key, context::kProjectPrefix))
+        else if (e.key.starts_with(kProjectPrefix))
             status.has_project = true;
-        else if (starts_with(e.key, context::kRulePrefix))
+        else if (e.key.starts_with(kRulePrefix))
             ++status.rules_count;
     }
 }
 
 // The most recently updated active session, by the instant its stamp names
 // as the session list orders it: the texts mix local offsets and UTC.
-std::optional<session::Session> newest_active_session(db::Connection& conn) {
-    static const std::string sql = std::string(session::rows::kSessionSelect) +
+std::optional<db::Session> newest_active_session(db::Connection& conn) {
+    static const std::string sql = std::string(db::rows::kSessionSelect) +
                                    "FROM sessions WHERE status = 'active' ORDER BY " +
-                                   std::string(session::rows::kUpdatedInstant) + " DESC, updated_at DESC LIMIT 1";
-    auto rows = session::rows::query<session::Session>(conn, sql, session::rows::read_session);
+                                   std::string(db::rows::kUpdatedInstant) + " DESC, updated_at DESC LIMIT 1";
+    auto rows = db::rows::query<db::Session>(conn, sql, db::rows::read_session);
     if (!rows.ok() || rows->empty()) return std::nullopt;
     return std::move(rows->front());
 }
@@ -74,16 +72,16 @@ Json StickyInitStatus::to_json() const {
     return j;
 }
 
-std::optional<std::string> resume_session_id(const shell::App& app) { return resume_point(app).claude_session_id; }
+std::optional<std::string> resume_session_id(const Host& app) { return resume_point(app).claude_session_id; }
 
-ResumePoint resume_point(const shell::App& app) {
+ResumePoint resume_point(const Host& app) {
     auto db = db::try_database_state(app);
     if (!db) return {};
     auto lock = db->lock();
     // The session the user chose is the one the bridge reader books results
     // to; continuing another session's conversation would link the two.
-    std::optional<session::Session> session;
-    auto active = db->get_setting(settings::kActiveSession);
+    std::optional<db::Session> session;
+    auto active = db->get_setting(claude::settings::kActiveSession);
     if (active.ok() && *active && !(*active)->empty()) {
         auto chosen = db->get_session(**active);
         if (chosen.ok() && *chosen) session = std::move(**chosen);
@@ -95,11 +93,11 @@ ResumePoint resume_point(const shell::App& app) {
     return point;
 }
 
-Result<std::string> send_message(shell::App& app, const std::string& message) {
+Result<std::string> send_message(Host& app, const std::string& message) {
     log::out("📨 Nachricht empfangen: {}", text::utf8_prefix(message, kReceivedPreviewBytes));
-    PW_TRY(ensure_bridge_settled(app, kMessageSettle));
+    PW_TRY(claude::ensure_bridge_settled(app, kMessageSettle));
 
-    auto sticky = context::build_sticky_context(app);
+    auto sticky = build_sticky_context(app);
     if (sticky) log::out("📌 Sticky Context geladen (~{} Token)", estimate_tokens(*sticky));
 
     std::string hints;
@@ -108,7 +106,7 @@ Result<std::string> send_message(shell::App& app, const std::string& message) {
         hints = std::move(loaded).value();
     else
         log::out("⚠️ KB-Hints Fehler (ignoriert): {}", loaded.error());
-    std::string context = context::join_blocks(sticky.value_or(""), hints);
+    std::string context = join_blocks(sticky.value_or(""), hints);
     if (!hints.empty()) log::out("💡 KB-Hints an Context angehängt (~{} Bytes)", hints.size());
 
     auto point = resume_point(app);
@@ -117,23 +115,23 @@ Result<std::string> send_message(shell::App& app, const std::string& message) {
 
     // The answer belongs to the session chosen now, even if the user picks
     // another one before it arrives.
-    auto turn_session = settings::read(app, settings::kActiveSession);
+    auto turn_session = claude::settings::read(app, claude::settings::kActiveSession);
     if (turn_session && turn_session->empty()) turn_session.reset();
-    auto sent = send_to_bridge(app, "message", message, context, resume, turn_session, point.cost_baseline);
+    auto sent = claude::send_to_bridge(app, "message", message, context, resume, turn_session, point.cost_baseline);
     if (!sent.ok()) return std::move(sent).take_error();
     return std::string(kMessageSent);
 }
 
-Result<StickyInitStatus> init_sticky_context(shell::App& app) {
+Result<StickyInitStatus> init_sticky_context(Host& app) {
     log::out("📌 Initialisiere Sticky Context...");
-    auto sticky = context::build_sticky_context(app);
+    auto sticky = build_sticky_context(app);
 
     StickyInitStatus status;
     count_sticky_entries(app, status);
 
     // Asked even without a project name: the query then covers errors and
     // workarounds in general.
-    auto project_name = settings::read(app, kProjectNameSetting);
+    auto project_name = claude::settings::read(app, kProjectNameSetting);
     std::string hints;
     auto loaded = knowledge::load_session_hints(project_name);
     if (!loaded.ok()) {
@@ -143,17 +141,17 @@ Result<StickyInitStatus> init_sticky_context(shell::App& app) {
         log::out("📋 Proaktive Session-Hints: {} Bytes", hints.size());
     }
 
-    std::string context = context::join_blocks(sticky.value_or(""), hints);
+    std::string context = join_blocks(sticky.value_or(""), hints);
     if (context.empty()) {
         log::out("ℹ️ Kein Sticky Context konfiguriert");
         return status;
     }
     status.loaded = true;
     status.estimated_tokens = estimate_tokens(context);
-    PW_TRY(ensure_bridge_settled(app, kContextSettle));
+    PW_TRY(claude::ensure_bridge_settled(app, kContextSettle));
     // The page learns what was loaded; a bridge that cannot take the line
     // will fail the next message anyway.
-    (void)send_to_bridge(app, "set-context", context);
+    (void)claude::send_to_bridge(app, "set-context", context);
     log::out("✅ Sticky Context geladen: {} Einträge, ~{} Token (inkl. proaktive Hints)", status.entries,
              status.estimated_tokens);
     return status;
@@ -176,4 +174,4 @@ void register_send_commands(CommandTable& table) {
     });
 }
 
-}  // namespace pallwick::claude
+}  // namespace pallwick::context

@@ -1,8 +1,8 @@
 // The full command table: every area registers its own commands. An area
 // that is not built yet contributes nothing, and its names fall through to
 // "Command {} not found".
+#include "app/startup.hpp"
 #include "lib/slash_commands.hpp"
-#include "lib/startup/startup.hpp"
 
 #if defined(PALLWICK_AREA_SESSION) && __has_include("session/commands.hpp")
 #include "session/commands.hpp"

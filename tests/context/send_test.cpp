@@ -2,14 +2,14 @@
 // real SQLite store. The knowledge server here refuses every connection, so
 // no hints travel; the hint paths run against MariaDB in send_mysql_test.cpp.
 #include "agent_page.hpp"
-#include "claude/send.hpp"
+#include "context/send.hpp"
 #include "knowledge/loopback.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace pallwick::claude {
+namespace pallwick::context {
 namespace {
 
 using testing::AgentPage;
@@ -277,7 +277,7 @@ TEST_F(SendWithoutHints, EachAnswerIsBookedToTheSessionItsMessageWasSentFor) {
     store_sql("UPDATE sessions SET claude_session_id = 'claude-b' WHERE id = '" + b + "'");
 
     auto answer = [&](std::size_t n) {
-        ASSERT_TRUE(send_to_bridge(*app, "set-model", "opus").ok());
+        ASSERT_TRUE(claude::send_to_bridge(*app, "set-model", "opus").ok());
         ASSERT_TRUE(wait_until([&] {
             std::size_t seen = 0;
             for (const auto& e : app->events()) seen += e.name == "answered";
@@ -380,11 +380,11 @@ TEST_F(SendWithoutHints, TheCostBaselineTravelsWithTheResumeIdAcrossARestart) {
         auto lock = db->lock();
         ASSERT_TRUE(db->set_claude_cost_total(id, 0.3).ok());
     }
-    ASSERT_TRUE(send_to_bridge(*app, "set-context", "").ok());
+    ASSERT_TRUE(claude::send_to_bridge(*app, "set-context", "").ok());
     ASSERT_TRUE(answered(3));
     EXPECT_EQ(invoke_ok("get_session", {{"id", id}})["claude_session_id"], "eigen");
     EXPECT_EQ(baseline(), 0.3);
 }
 
 }  // namespace
-}  // namespace pallwick::claude
+}  // namespace pallwick::context

@@ -1,9 +1,9 @@
+#include "app/startup.hpp"
 #include "claude/state.hpp"
 #include "db/database.hpp"
 #include "guard/state.hpp"
 #include "hooks/state.hpp"
 #include "ide/state.hpp"
-#include "lib/startup/startup.hpp"
 #include "lib/temp_dir.hpp"
 #include "shell/headless_app.hpp"
 

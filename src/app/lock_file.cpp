@@ -1,4 +1,4 @@
-#include "lib/startup/lock_file.hpp"
+#include "app/lock_file.hpp"
 
 #include "lib/log.hpp"
 #include "lib/text.hpp"

@@ -1,11 +1,11 @@
-#include "app.hpp"
+#include "host.hpp"
 
 #include <cxxabi.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace pallwick::shell {
+namespace pallwick {
 
 std::string demangle(const char* mangled) {
     int status = 0;
@@ -15,7 +15,7 @@ std::string demangle(const char* mangled) {
     return name;
 }
 
-void App::fatal_already_managed(const char* mangled) {
+void Host::fatal_already_managed(const char* mangled) {
     std::fprintf(stderr, "state `%s` is already registered\n", demangle(mangled).c_str());
     std::fflush(stderr);
     std::abort();
@@ -35,4 +35,4 @@ bool valid_event_name(std::string_view name) {
     return true;
 }
 
-}  // namespace pallwick::shell
+}  // namespace pallwick

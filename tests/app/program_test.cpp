@@ -1,9 +1,9 @@
 // The program itself, where start-up fails before any window can exist.
-#include "lib/startup/startup.hpp"
+#include "app/startup.hpp"
 #include "lib/temp_dir.hpp"
 
 #ifdef PALLWICK_TEST_COMMANDS
-#include "lib/startup/test_program.hpp"
+#include "app/test_program.hpp"
 #endif
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
 // The program takes no arguments; start-up and shut-down live in main_entry.
-#include "lib/startup/startup.hpp"
+#include "app/startup.hpp"
 
 int main() { return pallwick::startup::main_entry(); }

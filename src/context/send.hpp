@@ -4,7 +4,7 @@
 // agent-side session to resume) and init_sticky_context (the sticky context
 // with the project's session hints, once per page start).
 #include "lib/commands.hpp"
-#include "shell/app.hpp"
+#include "lib/host.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace pallwick::claude {
+namespace pallwick::context {
 
 inline constexpr const char* kMessageSent = "Nachricht gesendet. Antwort folgt über Events.";
 
@@ -33,7 +33,7 @@ struct StickyInitStatus {
 // "active_session_id" names, whatever its status and even when it has none;
 // only when the setting names no session, that of the most recently updated
 // active session. Nothing without a store.
-std::optional<std::string> resume_session_id(const shell::App& app);
+std::optional<std::string> resume_session_id(const Host& app);
 
 // The conversation to continue and the running cost it had reached at its
 // last answer (nothing when unknown), read together from that session's row.
@@ -41,12 +41,12 @@ struct ResumePoint {
     std::optional<std::string> claude_session_id;
     std::optional<double> cost_baseline;
 };
-ResumePoint resume_point(const shell::App& app);
+ResumePoint resume_point(const Host& app);
 
-Result<std::string> send_message(shell::App& app, const std::string& message);
-Result<StickyInitStatus> init_sticky_context(shell::App& app);
+Result<std::string> send_message(Host& app, const std::string& message);
+Result<StickyInitStatus> init_sticky_context(Host& app);
 
 // send_message and init_sticky_context.
 void register_send_commands(CommandTable& table);
 
-}  // namespace pallwick::claude
+}  // namespace pallwick::context
