@@ -1,4 +1,5 @@
 // The audit-log commands on a real store file.
+#include "audit/audit.hpp"
 #include "audit/commands.hpp"
 #include "lib/time.hpp"
 #include "session/store_fixture.hpp"
@@ -188,4 +189,27 @@ TEST_F(AuditTest, FailedInsertLogsNothing) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "voll");
     EXPECT_EQ(log, "");
+}
+
+// The exact text of an audit entry as the page reads it: the argument
+// names of category and action, absent values as null.
+TEST(AuditRecordsJson, KeysOrderAndNulls) {
+    using audit::AuditAction;
+    using audit::AuditCategory;
+    audit::AuditEntry full{"a", "t", AuditCategory::GuardRail, AuditAction::Create, "i", "n",
+                           Json::parse(R"({"x":1})"), Json("neu"), "grund", true, "s"};
+    audit::AuditEntry bare{"b", "t", AuditCategory::MCP, AuditAction::Disable, "i", "n",
+                           std::nullopt, std::nullopt, std::nullopt, false, std::nullopt};
+    const struct {
+        Json written;
+        const char* expected;
+    } cases[] = {
+        {full.to_json(),
+         R"({"id":"a","timestamp":"t","category":"guard_rail","action":"create","item_id":"i","item_name":"n",)"
+         R"("old_value":{"x":1},"new_value":"neu","reason":"grund","auto_corrected":true,"session_id":"s"})"},
+        {bare.to_json(),
+         R"({"id":"b","timestamp":"t","category":"mcp","action":"disable","item_id":"i","item_name":"n",)"
+         R"("old_value":null,"new_value":null,"reason":null,"auto_corrected":false,"session_id":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
 }

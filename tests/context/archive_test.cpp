@@ -217,3 +217,28 @@ TEST_F(ContextTest, ContextFailuresAreLogged) {
               "invalid args `actual` for command `log_context_failure`: command log_context_failure missing required "
               "key actual");
 }
+
+// The exact text of each archive record as the page and the stored lists
+// read it.
+TEST(ArchiveRecordsJson, KeysOrderAndNulls) {
+    Decision with_reason{"Architektur", "SQLite", "klein"};
+    Decision bare{"Architektur", "SQLite", std::nullopt};
+    ExtractedContext x{"s", "t", {with_reason, bare}, {"frage"}, {}, {"a/b.c"}, {}};
+    ProjectContext p = ProjectContext::from_archive(x);
+    const struct {
+        Json written;
+        const char* expected;
+    } cases[] = {
+        {with_reason.to_json(), R"({"topic":"Architektur","decision":"SQLite","reason":"klein"})"},
+        {bare.to_json(), R"({"topic":"Architektur","decision":"SQLite","reason":null})"},
+        {x.to_json(),
+         R"({"session_id":"s","extracted_at":"t","decisions":[{"topic":"Architektur","decision":"SQLite",)"
+         R"("reason":"klein"},{"topic":"Architektur","decision":"SQLite","reason":null}],)"
+         R"("open_questions":["frage"],"key_insights":[],"mentioned_files":["a/b.c"],"mentioned_tools":[]})"},
+        {p.to_json(),
+         R"({"claude_md_summary":null,"decisions":[{"topic":"Architektur","decision":"SQLite","reason":"klein"},)"
+         R"({"topic":"Architektur","decision":"SQLite","reason":null}],"open_todos":["frage"],"key_insights":[]})"},
+        {ProjectContext{}.to_json(), R"({"claude_md_summary":null,"decisions":[],"open_todos":[],"key_insights":[]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
+}

@@ -170,3 +170,29 @@ TEST_F(Sticky, AnUnreadableRowFailsTheReadButNotTheBlock) {
     sql("UPDATE sticky_context SET priority = NULL WHERE key = 'gross'");
     EXPECT_EQ(refusal("get_sticky_context"), "Invalid column type Null at index: 2, name: priority");
 }
+
+// The exact text of each sticky record as the page reads it.
+TEST(StickyRecordsJson, KeysOrderAndNulls) {
+    CredentialHint hint{"db", "host", "/pfad", "muster"};
+    CredentialHint hint_bare{"db", "host", std::nullopt, std::nullopt};
+    ProjectInfo project{"p", "Name", "Phase", "/w"};
+    StickyContext full{"ich", {hint, hint_bare}, project, {"regel"}};
+    StickyContext empty{};
+    const struct {
+        Json written;
+        const char* expected;
+    } cases[] = {
+        {StickyEntry{"k", "v", 3}.to_json(), R"(["k","v",3])"},
+        {hint.to_json(), R"({"name":"db","host":"host","db_or_path":"/pfad","inject_pattern":"muster"})"},
+        {hint_bare.to_json(), R"({"name":"db","host":"host","db_or_path":null,"inject_pattern":null})"},
+        {project.to_json(), R"({"id":"p","name":"Name","current_phase":"Phase","working_dir":"/w"})"},
+        {full.to_json(),
+         R"({"user_info":"ich","active_credentials":[{"name":"db","host":"host","db_or_path":"/pfad",)"
+         R"("inject_pattern":"muster"},{"name":"db","host":"host","db_or_path":null,"inject_pattern":null}],)"
+         R"("current_project":{"id":"p","name":"Name","current_phase":"Phase","working_dir":"/w"},)"
+         R"("critical_rules":["regel"]})"},
+        {empty.to_json(),
+         R"({"user_info":null,"active_credentials":[],"current_project":null,"critical_rules":[]})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
+}

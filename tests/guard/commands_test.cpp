@@ -2,6 +2,7 @@
 // "restart" is a fresh state loaded from the same file, as start-up does it.
 #include "db/database.hpp"
 #include "guard/commands.hpp"
+#include "guard/permission.hpp"
 #include "guard/state.hpp"
 #include "lib/temp_dir.hpp"
 #include "shell/headless_app.hpp"
@@ -219,4 +220,25 @@ TEST(PermissionCommands, BlockedPatternsInTheirOrder) {
     EXPECT_EQ(blocked[0], "rm -rf /");
     EXPECT_EQ(blocked[6], "DROP DATABASE");
     EXPECT_EQ(blocked[12], ":(){:|:&};:");
+}
+
+// The exact text of a rule as the page reads it: the type and action by
+// name, absent values as null.
+TEST(PermissionRecordJson, KeysOrderAndNulls) {
+    guard::Permission full{"1", "git *", "Bash", "/src/*", guard::PermissionType::Permanent,
+                           guard::PermissionAction::Deny, "c", 4, "l"};
+    guard::Permission bare{"2", "*", std::nullopt, std::nullopt, guard::PermissionType::Session,
+                           guard::PermissionAction::Allow, "c", 0, std::nullopt};
+    const struct {
+        Json written;
+        const char* expected;
+    } cases[] = {
+        {guard::to_json(full),
+         R"({"id":"1","pattern":"git *","tool":"Bash","path_pattern":"/src/*","permission_type":"Permanent",)"
+         R"("action":"Deny","created_at":"c","use_count":4,"last_used":"l"})"},
+        {guard::to_json(bare),
+         R"({"id":"2","pattern":"*","tool":null,"path_pattern":null,"permission_type":"Session",)"
+         R"("action":"Allow","created_at":"c","use_count":0,"last_used":null})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
 }

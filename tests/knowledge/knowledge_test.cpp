@@ -352,3 +352,21 @@ TEST(ConnectionPool, RefusedConnectionReportsTheClientText) {
     ASSERT_FALSE(limited->ok());
     EXPECT_EQ(limited->error(), direct.error());
 }
+
+// The exact text of the knowledge records as the page reads them.
+TEST(KnowledgeRecordsJson, KeysOrderAndNulls) {
+    KnowledgeEntry full{1, "c", "t", "x", "a,b", 2, "active", "3", "quelle", "c0", "u0"};
+    const struct {
+        Json written;
+        const char* expected;
+    } cases[] = {
+        {full.to_json(),
+         R"({"id":1,"category":"c","title":"t","content":"x","tags":"a,b","priority":2,"status":"active",)"
+         R"("related_ids":"3","source":"quelle","created_at":"c0","updated_at":"u0"})"},
+        {KnowledgeSearchHit{full, 0.5}.to_json(),
+         R"({"entry":{"id":1,"category":"c","title":"t","content":"x","tags":"a,b","priority":2,"status":"active",)"
+         R"("related_ids":"3","source":"quelle","created_at":"c0","updated_at":"u0"},"relevance":0.5})"},
+        {KnowledgeCategoryCount{"c", 4}.to_json(), R"({"name":"c","count":4})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
+}

@@ -1,6 +1,7 @@
 // Memory entries and learned patterns on a real store file, through the
 // commands as the page calls them.
 #include "memory/commands.hpp"
+#include "memory/memory.hpp"
 #include "session/store_fixture.hpp"
 
 using namespace pallwick;
@@ -141,4 +142,27 @@ TEST_F(Memory, PreviewOfTheErrorStopsBeforeACutCharacter) {
     std::string log;
     ASSERT_TRUE(call_logged("detect_issue", {{"errorMessage", message}, {"context", "egal"}}, log).ok());
     EXPECT_EQ(log, "🔍 Prüfe auf bekannte Probleme: " + std::string(49, 'e') + "\n");
+}
+
+// The exact text of the memory records as the page reads them.
+TEST(MemoryRecordsJson, KeysOrderAndNulls) {
+    using memory::MemoryCategory;
+    memory::MemoryEntry entry{"m", MemoryCategory::GuardRail, "k", Json::parse(R"({"a":1})"), true, false, "t", 3};
+    memory::MemoryEntry bare{"n", MemoryCategory::Pattern, "k", Json("text"), false, true, std::nullopt, 0};
+    memory::Pattern pattern{"p", "n", "d", "tr", "alt", "neu", "grund", 2, true, "c", "u"};
+    const struct {
+        Json written;
+        std::string expected;
+    } cases[] = {
+        {entry.to_json(),
+         R"({"id":"m","category":")" + std::string(memory::category_name(MemoryCategory::GuardRail)) +
+             R"(","key":"k","value":{"a":1},"sticky":true,"auto_load":false,"last_used":"t","use_count":3})"},
+        {bare.to_json(),
+         R"({"id":"n","category":")" + std::string(memory::category_name(MemoryCategory::Pattern)) +
+             R"(","key":"k","value":"text","sticky":false,"auto_load":true,"last_used":null,"use_count":0})"},
+        {pattern.to_json(),
+         R"({"id":"p","name":"n","description":"d","trigger":"tr","old_approach":"alt","new_approach":"neu",)"
+         R"("reason":"grund","occurrence_count":2,"auto_corrected":true,"created_at":"c","updated_at":"u"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
 }

@@ -336,3 +336,52 @@ TEST_F(Sessions, FaultyRecordsAreRefused) {
             << c.session.dump();
     EXPECT_EQ(stored(id)["title"], "Bleibt");
 }
+
+// The exact text of each record as the page reads it: key names and order,
+// absent values as null.
+TEST(SessionRecordsJson, KeysOrderAndNulls) {
+    db::Session full{"s1", "c1", "Titel", "/w", 3, 10, 20, 0.5, "active", "t0", "t1", "zuletzt"};
+    db::Session bare{"s2", std::nullopt, "T", std::nullopt, 0, 0, 0, 0.0, "idle", "a", "b", std::nullopt};
+    db::ChatMessage msg{"m1", "s1", "user", "Hallo", "sonnet", "a1", "t"};
+    db::ChatMessage msg_bare{"m2", "s1", "assistant", "", std::nullopt, std::nullopt, "t"};
+    db::MonitorEvent ev{"e1", "t", "tool", "sum", "det", "a1", "s1", 42, "kaputt"};
+    db::MonitorEvent ev_bare{"e2", "t", "tool", "sum", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                  std::nullopt};
+    db::DbStats stats{1, 2, 3, 4, 5};
+    db::ChatMessage moved = msg;
+    const struct {
+        Json written;
+        const char* expected;
+    } cases[] = {
+        {full.to_json(),
+         R"({"id":"s1","claude_session_id":"c1","title":"Titel","working_dir":"/w","message_count":3,)"
+         R"("token_input":10,"token_output":20,"cost_usd":0.5,"status":"active","created_at":"t0",)"
+         R"("updated_at":"t1","last_message":"zuletzt"})"},
+        {bare.to_json(),
+         R"({"id":"s2","claude_session_id":null,"title":"T","working_dir":null,"message_count":0,)"
+         R"("token_input":0,"token_output":0,"cost_usd":0.0,"status":"idle","created_at":"a",)"
+         R"("updated_at":"b","last_message":null})"},
+        {msg.to_json(),
+         R"({"id":"m1","session_id":"s1","role":"user","content":"Hallo","model":"sonnet","agent_id":"a1",)"
+         R"("timestamp":"t"})"},
+        {std::move(moved).to_json(),
+         R"({"id":"m1","session_id":"s1","role":"user","content":"Hallo","model":"sonnet","agent_id":"a1",)"
+         R"("timestamp":"t"})"},
+        {msg_bare.to_json(),
+         R"({"id":"m2","session_id":"s1","role":"assistant","content":"","model":null,"agent_id":null,)"
+         R"("timestamp":"t"})"},
+        {ev.to_json(),
+         R"({"id":"e1","timestamp":"t","event_type":"tool","summary":"sum","details":"det","agent_id":"a1",)"
+         R"("session_id":"s1","duration_ms":42,"error":"kaputt"})"},
+        {ev_bare.to_json(),
+         R"({"id":"e2","timestamp":"t","event_type":"tool","summary":"sum","details":null,"agent_id":null,)"
+         R"("session_id":null,"duration_ms":null,"error":null})"},
+        {stats.to_json(),
+         R"({"permissions":1,"audit_entries":2,"memory_entries":3,"patterns":4,"db_size_kb":5})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.written.dump(), c.expected);
+    // What is written reads back as the same record.
+    auto again = db::Session::from_json(full.to_json());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->to_json(), full.to_json());
+}
