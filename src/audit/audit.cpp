@@ -1,4 +1,5 @@
 #include "audit/audit.hpp"
+#include "lib/records.hpp"
 
 #include <array>
 
@@ -49,8 +50,6 @@ const ActionNames& names(AuditAction a) {
     return kActions[1];
 }
 
-Json optional_json(const std::optional<Json>& v) { return v ? *v : Json(nullptr); }
-
 }  // namespace
 
 std::optional<AuditCategory> category_from_argument(std::string_view text) {
@@ -80,19 +79,12 @@ const char* argument_text(AuditAction a) { return names(a).text; }
 const char* log_name(AuditAction a) { return names(a).log; }
 
 Json AuditEntry::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["timestamp"] = timestamp;
-    j["category"] = argument_text(category);
-    j["action"] = argument_text(action);
-    j["item_id"] = item_id;
-    j["item_name"] = item_name;
-    j["old_value"] = optional_json(old_value);
-    j["new_value"] = optional_json(new_value);
-    j["reason"] = reason ? Json(*reason) : Json(nullptr);
-    j["auto_corrected"] = auto_corrected;
-    j["session_id"] = session_id ? Json(*session_id) : Json(nullptr);
-    return j;
+    return records::write(records::field("id", id), records::field("timestamp", timestamp),
+                          records::value("category", argument_text(category)),
+                          records::value("action", argument_text(action)), records::field("item_id", item_id),
+                          records::field("item_name", item_name), records::field("old_value", old_value),
+                          records::field("new_value", new_value), records::field("reason", reason),
+                          records::field("auto_corrected", auto_corrected), records::field("session_id", session_id));
 }
 
 }  // namespace pallwick::audit

@@ -1,4 +1,5 @@
 #include "claude/commands.hpp"
+#include "lib/records.hpp"
 
 #include "claude/bridge.hpp"
 #include "claude/settings.hpp"
@@ -22,11 +23,8 @@ struct ModelInfo {
     std::string_view description;
 
     Json to_json() const {
-        Json j = Json::object();
-        j["id"] = std::string(id);
-        j["name"] = std::string(name);
-        j["description"] = std::string(description);
-        return j;
+        return records::write(records::field("id", id), records::field("name", name),
+                              records::field("description", description));
     }
 };
 

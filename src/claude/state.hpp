@@ -5,6 +5,7 @@
 // next request starts a new bridge (ended.hpp).
 #include "lib/host.hpp"
 #include "lib/process.hpp"
+#include "lib/records.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -33,13 +34,9 @@ struct AgentInfo {
     std::uint32_t tool_calls = 0;
 
     Json to_json() const {
-        Json j = Json::object();
-        j["id"] = id;
-        j["agent_type"] = agent_type;
-        j["status"] = status;
-        j["task"] = task;
-        j["tool_calls"] = tool_calls;
-        return j;
+        return records::write(records::field("id", id), records::field("agent_type", agent_type),
+                              records::field("status", status), records::field("task", task),
+                              records::field("tool_calls", tool_calls));
     }
 };
 

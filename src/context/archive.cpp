@@ -21,8 +21,6 @@ constexpr std::size_t kLineMaxBytes = 199;
 constexpr std::size_t kFileMaxBytes = 99;
 constexpr std::string_view kPathQuotes = "\"'()`";
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 template <class T>
 Json json_list(const std::vector<T>& items) {
     Json out = Json::array();
@@ -126,29 +124,18 @@ std::vector<T> list_column(const db::Statement& row, int col, Parse parse) {
 
 Result<Decision> Decision::from_json(const Json& j) {
     Decision d;
-    PW_TRY(records::read(j, "Decision", records::field("topic", d.topic), records::field("decision", d.decision),
-                         records::field("reason", d.reason)));
+    PW_TRY(records::read(j, "Decision", fields(d)));
     return d;
 }
 
-Json Decision::to_json() const {
-    Json j = Json::object();
-    j["topic"] = topic;
-    j["decision"] = decision;
-    j["reason"] = text_or_null(reason);
-    return j;
-}
+Json Decision::to_json() const { return records::write(fields(*this)); }
 
 Json ExtractedContext::to_json() const {
-    Json j = Json::object();
-    j["session_id"] = session_id;
-    j["extracted_at"] = extracted_at;
-    j["decisions"] = json_list(decisions);
-    j["open_questions"] = json_list(open_questions);
-    j["key_insights"] = json_list(key_insights);
-    j["mentioned_files"] = json_list(mentioned_files);
-    j["mentioned_tools"] = json_list(mentioned_tools);
-    return j;
+    return records::write(records::field("session_id", session_id), records::field("extracted_at", extracted_at),
+                          records::field("decisions", decisions), records::field("open_questions", open_questions),
+                          records::field("key_insights", key_insights),
+                          records::field("mentioned_files", mentioned_files),
+                          records::field("mentioned_tools", mentioned_tools));
 }
 
 ProjectContext ProjectContext::from_archive(const std::optional<ExtractedContext>& row) {
@@ -161,12 +148,8 @@ ProjectContext ProjectContext::from_archive(const std::optional<ExtractedContext
 }
 
 Json ProjectContext::to_json() const {
-    Json j = Json::object();
-    j["claude_md_summary"] = text_or_null(claude_md_summary);
-    j["decisions"] = json_list(decisions);
-    j["open_todos"] = json_list(open_todos);
-    j["key_insights"] = json_list(key_insights);
-    return j;
+    return records::write(records::field("claude_md_summary", claude_md_summary), records::field("decisions", decisions),
+                          records::field("open_todos", open_todos), records::field("key_insights", key_insights));
 }
 
 ExtractedContext extract_context(const Json& messages, std::string session_id, std::string extracted_at) {

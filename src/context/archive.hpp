@@ -5,6 +5,7 @@
 // context and, after the critical-context block, as the full context.
 #include "context/sticky.hpp"
 #include "db/sqlite.hpp"
+#include "lib/records.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace pallwick::context {
@@ -22,6 +24,12 @@ struct Decision {
     std::string topic;
     std::string decision;
     std::optional<std::string> reason;
+
+    template <class Self>
+    static auto fields(Self& d) {
+        return std::tuple(records::field("topic", d.topic), records::field("decision", d.decision),
+                          records::field("reason", d.reason));
+    }
 
     static Result<Decision> from_json(const Json& j);
     Json to_json() const;

@@ -1,4 +1,5 @@
 #include "context/send.hpp"
+#include "lib/records.hpp"
 
 #include "claude/bridge.hpp"
 #include "claude/settings.hpp"
@@ -61,15 +62,11 @@ std::optional<db::Session> newest_active_session(db::Connection& conn) {
 }  // namespace
 
 Json StickyInitStatus::to_json() const {
-    Json j = Json::object();
-    j["loaded"] = loaded;
-    j["entries"] = entries;
-    j["estimated_tokens"] = estimated_tokens;
-    j["has_user_info"] = has_user_info;
-    j["has_project"] = has_project;
-    j["credentials_count"] = credentials_count;
-    j["rules_count"] = rules_count;
-    return j;
+    return records::write(records::field("loaded", loaded), records::field("entries", entries),
+                          records::field("estimated_tokens", estimated_tokens),
+                          records::field("has_user_info", has_user_info), records::field("has_project", has_project),
+                          records::field("credentials_count", credentials_count),
+                          records::field("rules_count", rules_count));
 }
 
 std::optional<std::string> resume_session_id(const Host& app) { return resume_point(app).claude_session_id; }

@@ -46,8 +46,6 @@ CREATE TABLE IF NOT EXISTS context_failures (
 CREATE INDEX IF NOT EXISTS idx_failures_session ON context_failures(session_id);
 )sql";
 
-Json nullable(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The JSON value keeps only the last of two equal keys, so a repeated key
@@ -75,47 +73,25 @@ std::optional<R> parse_record_text(std::string_view text) {
 
 Result<CredentialHint> CredentialHint::from_json(const Json& j) {
     CredentialHint c;
-    PW_TRY(records::read(j, "CredentialHint", records::field("name", c.name), records::field("host", c.host),
-                         records::field("db_or_path", c.db_or_path),
-                         records::field("inject_pattern", c.inject_pattern)));
+    PW_TRY(records::read(j, "CredentialHint", fields(c)));
     return c;
 }
 
-Json CredentialHint::to_json() const {
-    Json j = Json::object();
-    j["name"] = name;
-    j["host"] = host;
-    j["db_or_path"] = nullable(db_or_path);
-    j["inject_pattern"] = nullable(inject_pattern);
-    return j;
-}
+Json CredentialHint::to_json() const { return records::write(fields(*this)); }
 
 Result<ProjectInfo> ProjectInfo::from_json(const Json& j) {
     ProjectInfo p;
-    PW_TRY(records::read(j, "ProjectInfo", records::field("id", p.id), records::field("name", p.name),
-                         records::field("current_phase", p.current_phase),
-                         records::field("working_dir", p.working_dir)));
+    PW_TRY(records::read(j, "ProjectInfo", fields(p)));
     return p;
 }
 
-Json ProjectInfo::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["name"] = name;
-    j["current_phase"] = nullable(current_phase);
-    j["working_dir"] = nullable(working_dir);
-    return j;
-}
+Json ProjectInfo::to_json() const { return records::write(fields(*this)); }
 
 Json StickyContext::to_json() const {
-    Json j = Json::object();
-    j["user_info"] = nullable(user_info);
-    Json creds = Json::array();
-    for (const auto& c : active_credentials) creds.push_back(c.to_json());
-    j["active_credentials"] = std::move(creds);
-    j["current_project"] = current_project ? current_project->to_json() : Json(nullptr);
-    j["critical_rules"] = critical_rules;
-    return j;
+    return records::write(records::field("user_info", user_info),
+                          records::field("active_credentials", active_credentials),
+                          records::field("current_project", current_project),
+                          records::field("critical_rules", critical_rules));
 }
 
 void ensure_context_tables(db::Connection& conn) { (void)conn.exec(kContextSchema); }

@@ -6,6 +6,7 @@
 // context command creates them when it runs.
 #include "db/sqlite.hpp"
 #include "lib/host.hpp"
+#include "lib/records.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace pallwick::context {
@@ -32,7 +34,10 @@ struct StickyEntry {
     std::int32_t priority = kDefaultPriority;
 
     // The page's form: [key, value, priority].
-    Json to_json() const { return Json::array({key, value, priority}); }
+    Json to_json() const {
+        return records::write_array(records::field("key", key), records::field("value", value),
+                                    records::field("priority", priority));
+    }
 };
 
 // An access the agent may use without asking.
@@ -41,6 +46,13 @@ struct CredentialHint {
     std::string host;
     std::optional<std::string> db_or_path;
     std::optional<std::string> inject_pattern;  // kept, never shown in the block
+
+    template <class Self>
+    static auto fields(Self& c) {
+        return std::tuple(records::field("name", c.name), records::field("host", c.host),
+                          records::field("db_or_path", c.db_or_path),
+                          records::field("inject_pattern", c.inject_pattern));
+    }
 
     static Result<CredentialHint> from_json(const Json& j);
     Json to_json() const;
@@ -51,6 +63,13 @@ struct ProjectInfo {
     std::string name;
     std::optional<std::string> current_phase;
     std::optional<std::string> working_dir;
+
+    template <class Self>
+    static auto fields(Self& p) {
+        return std::tuple(records::field("id", p.id), records::field("name", p.name),
+                          records::field("current_phase", p.current_phase),
+                          records::field("working_dir", p.working_dir));
+    }
 
     static Result<ProjectInfo> from_json(const Json& j);
     Json to_json() const;

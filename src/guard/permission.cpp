@@ -1,4 +1,5 @@
 #include "permission.hpp"
+#include "lib/records.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -19,18 +20,11 @@ PermissionAction stored_action(std::string_view text) {
 }
 
 Json to_json(const Permission& p) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-    Json j = Json::object();
-    j["id"] = p.id;
-    j["pattern"] = p.pattern;
-    j["tool"] = opt(p.tool);
-    j["path_pattern"] = opt(p.path_pattern);
-    j["permission_type"] = to_string(p.permission_type);
-    j["action"] = to_string(p.action);
-    j["created_at"] = p.created_at;
-    j["use_count"] = p.use_count;
-    j["last_used"] = opt(p.last_used);
-    return j;
+    return records::write(records::field("id", p.id), records::field("pattern", p.pattern),
+                          records::field("tool", p.tool), records::field("path_pattern", p.path_pattern),
+                          records::value("permission_type", to_string(p.permission_type)),
+                          records::value("action", to_string(p.action)), records::field("created_at", p.created_at),
+                          records::field("use_count", p.use_count), records::field("last_used", p.last_used));
 }
 
 }  // namespace pallwick::guard

@@ -1,4 +1,5 @@
 #include "hooks/state.hpp"
+#include "lib/records.hpp"
 
 #include "lib/time.hpp"
 
@@ -13,23 +14,14 @@ const HookEventName* find_hook_event(std::string_view name) {
 }
 
 Json Hook::to_json() const {
-    Json j = Json::object();
-    j["name"] = name;
-    j["event"] = event;
-    j["enabled"] = enabled;
-    j["description"] = description;
-    return j;
+    return records::write(records::field("name", name), records::field("event", event),
+                          records::field("enabled", enabled), records::field("description", description));
 }
 
 Json HookExecution::to_json() const {
-    Json j = Json::object();
-    j["timestamp"] = timestamp;
-    j["event"] = event;
-    j["hook_name"] = hook_name;
-    j["duration_ms"] = duration_ms;
-    j["success"] = success;
-    j["summary"] = summary;
-    return j;
+    return records::write(records::field("timestamp", timestamp), records::field("event", event),
+                          records::field("hook_name", hook_name), records::field("duration_ms", duration_ms),
+                          records::field("success", success), records::field("summary", summary));
 }
 
 std::shared_ptr<HookManager> HookManager::with_builtin_hooks() {

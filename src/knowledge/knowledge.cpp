@@ -1,4 +1,5 @@
 #include "knowledge/knowledge.hpp"
+#include "lib/records.hpp"
 
 #include "lib/commands.hpp"
 #include "lib/env.hpp"
@@ -13,8 +14,6 @@
 namespace pallwick::knowledge {
 
 namespace {
-
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string select_entries(std::string_view rest) { return fmt::format("SELECT {} {}", kEntryColumns, rest); }
 
@@ -51,33 +50,20 @@ Result<KnowledgeCategoryCount> read_category_count(const Row& row) {
 // ---------------------------------------------------------------- records
 
 Json KnowledgeEntry::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["category"] = category;
-    j["title"] = title;
-    j["content"] = content;
-    j["tags"] = opt_json(tags);
-    j["priority"] = priority;
-    j["status"] = status;
-    j["related_ids"] = opt_json(related_ids);
-    j["source"] = opt_json(source);
-    j["created_at"] = created_at;
-    j["updated_at"] = updated_at;
-    return j;
+    return records::write(records::field("id", id), records::field("category", category),
+                          records::field("title", title), records::field("content", content),
+                          records::field("tags", tags), records::field("priority", priority),
+                          records::field("status", status), records::field("related_ids", related_ids),
+                          records::field("source", source), records::field("created_at", created_at),
+                          records::field("updated_at", updated_at));
 }
 
 Json KnowledgeSearchHit::to_json() const {
-    Json j = Json::object();
-    j["entry"] = entry.to_json();
-    j["relevance"] = relevance;
-    return j;
+    return records::write(records::field("entry", entry), records::field("relevance", relevance));
 }
 
 Json KnowledgeCategoryCount::to_json() const {
-    Json j = Json::object();
-    j["name"] = name;
-    j["count"] = count;
-    return j;
+    return records::write(records::field("name", name), records::field("count", count));
 }
 
 Result<NewKnowledge> NewKnowledge::from_json(const Json& j) {

@@ -1,7 +1,8 @@
 #pragma once
-// Reading a record from JSON, in its object form (snake_case keys, any order,
-// unknown keys ignored) or its array form (the values in field order). A
-// record declares its fields once:
+// A record and its JSON, both ways, from one list of its fields.
+//
+// Reading, in the object form (snake_case keys, any order, unknown keys
+// ignored) or the array form (the values in field order):
 //
 //   static Result<Session> from_json(const Json& j) {
 //       Session s;
@@ -12,13 +13,26 @@
 // std::optional<T> fields may be missing or null; every other field is
 // required. The refusal texts are the ones the page sees inside the
 // "invalid args" wrapper of the command table.
+//
+// Writing, as an object with the keys in the order given, or as an array
+// of the values in that order:
+//
+//   Json to_json() const { return records::write(records::field("id", id), ...); }
+//
+// An empty std::optional is written as null, or left out when listed with
+// records::omitted_when_empty(); a record inside is written by its own
+// to_json(), a vector as an array; records::value() adds a value computed
+// for the page (a name for an enum). A record that is read and written
+// lists its fields once, in a template fields(Self&) both use.
 #include "lib/commands.hpp"
 
 #include <array>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pallwick::records {
 
@@ -32,6 +46,25 @@ template <class T>
 Field<T> field(std::string_view name, T& slot) {
     return Field<T>{name, &slot};
 }
+
+// A field whose key is written only when the optional holds a value.
+template <class T>
+struct OmittedWhenEmpty {
+    Field<const std::optional<T>> field;
+};
+
+template <class T>
+OmittedWhenEmpty<T> omitted_when_empty(std::string_view name, const std::optional<T>& slot) {
+    return OmittedWhenEmpty<T>{Field<const std::optional<T>>{name, &slot}};
+}
+
+// A value the record does not hold as it is written.
+struct Value {
+    std::string_view name;
+    Json json;
+};
+
+inline Value value(std::string_view name, Json json) { return Value{name, std::move(json)}; }
 
 namespace detail {
 
@@ -112,7 +145,94 @@ Result<void> read_array(const Json& j, std::string_view record, const std::tuple
     return ok();
 }
 
+template <class T>
+Json to_value(const T& v);
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+Json to_value(const T& v) {
+    if constexpr (std::is_same_v<T, Json>) {
+        return v;
+    } else if constexpr (params::IsOptional<T>::value) {
+        return v ? to_value(*v) : Json(nullptr);
+    } else if constexpr (requires { v.to_json(); }) {
+        return v.to_json();
+    } else if constexpr (IsVector<T>::value) {
+        Json out = Json::array();
+        for (const auto& item : v) out.push_back(to_value(item));
+        return out;
+    } else if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::string>) {
+        return Json(std::string(std::string_view(v)));
+    } else {
+        return Json(v);
+    }
+}
+
+// The value moved out of the record where it is a plain value.
+template <class T>
+Json take_value(T& v) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return Json(std::move(v));
+    else
+        return to_value(v);
+}
+
+template <class T>
+void put(Json& out, const Field<T>& f) {
+    out[std::string(f.name)] = to_value(*f.slot);
+}
+
+template <class T>
+void put(Json& out, const OmittedWhenEmpty<T>& f) {
+    if (*f.field.slot) out[std::string(f.field.name)] = to_value(**f.field.slot);
+}
+
+inline void put(Json& out, const Value& v) { out[std::string(v.name)] = v.json; }
+
+template <class T>
+void put_array(Json& out, const Field<T>& f) {
+    out.push_back(to_value(*f.slot));
+}
+
 }  // namespace detail
+
+template <class... F>
+Json write(const F&... fields) {
+    Json out = Json::object();
+    (detail::put(out, fields), ...);
+    return out;
+}
+
+template <class... F>
+Json write(const std::tuple<F...>& fields) {
+    return std::apply([](const auto&... f) { return write(f...); }, fields);
+}
+
+// As write(), moving the texts out of the record: a long list is answered
+// without a second copy of each.
+template <class... T>
+Json write_taking(Field<T>... fields) {
+    Json out = Json::object();
+    ((out[std::string(fields.name)] = detail::take_value(*fields.slot)), ...);
+    return out;
+}
+
+template <class... T>
+Json write_taking(const std::tuple<Field<T>...>& fields) {
+    return std::apply([](const auto&... f) { return write_taking(f...); }, fields);
+}
+
+// The array form: the values alone, in field order.
+template <class... T>
+Json write_array(const Field<T>&... fields) {
+    Json out = Json::array();
+    (detail::put_array(out, fields), ...);
+    return out;
+}
 
 template <class... T>
 Result<void> read(const Json& j, std::string_view record, Field<T>... fields) {
@@ -121,6 +241,11 @@ Result<void> read(const Json& j, std::string_view record, Field<T>... fields) {
     if (j.is_object()) return detail::read_object(j, tuple, seq);
     if (j.is_array()) return detail::read_array(j, record, tuple, seq);
     return err("invalid type: " + params::describe(j) + ", expected struct " + std::string(record));
+}
+
+template <class... T>
+Result<void> read(const Json& j, std::string_view record, const std::tuple<Field<T>...>& fields) {
+    return std::apply([&](const auto&... f) { return read(j, record, f...); }, fields);
 }
 
 }  // namespace pallwick::records

@@ -1,4 +1,5 @@
 #include "lib/slash_commands.hpp"
+#include "lib/records.hpp"
 
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -93,12 +94,8 @@ int category_rank(const std::string& c) {
 }  // namespace
 
 Json to_json(const SlashCommand& c) {
-    Json j = Json::object();
-    j["name"] = c.name;
-    j["description"] = c.description;
-    j["category"] = c.category;
-    j["source"] = c.source;
-    return j;
+    return records::write(records::field("name", c.name), records::field("description", c.description),
+                          records::field("category", c.category), records::field("source", c.source));
 }
 
 std::string file_description(const std::string& path) {

@@ -80,45 +80,19 @@ std::string_view category_name(MemoryCategory c) {
 }
 
 Json MemoryEntry::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["category"] = std::string(category_name(category));
-    j["key"] = key;
-    j["value"] = value;
-    j["sticky"] = sticky;
-    j["auto_load"] = auto_load;
-    j["last_used"] = last_used ? Json(*last_used) : Json(nullptr);
-    j["use_count"] = use_count;
-    return j;
+    return records::write(records::field("id", id), records::value("category", std::string(category_name(category))),
+                          records::field("key", key), records::field("value", value), records::field("sticky", sticky),
+                          records::field("auto_load", auto_load), records::field("last_used", last_used),
+                          records::field("use_count", use_count));
 }
 
 Result<Pattern> Pattern::from_json(const Json& j) {
     Pattern p;
-    PW_TRY(records::read(j, "Pattern", records::field("id", p.id), records::field("name", p.name),
-                         records::field("description", p.description), records::field("trigger", p.trigger),
-                         records::field("old_approach", p.old_approach),
-                         records::field("new_approach", p.new_approach), records::field("reason", p.reason),
-                         records::field("occurrence_count", p.occurrence_count),
-                         records::field("auto_corrected", p.auto_corrected),
-                         records::field("created_at", p.created_at), records::field("updated_at", p.updated_at)));
+    PW_TRY(records::read(j, "Pattern", fields(p)));
     return p;
 }
 
-Json Pattern::to_json() const {
-    Json j = Json::object();
-    j["id"] = id;
-    j["name"] = name;
-    j["description"] = description;
-    j["trigger"] = trigger;
-    j["old_approach"] = old_approach;
-    j["new_approach"] = new_approach;
-    j["reason"] = reason;
-    j["occurrence_count"] = occurrence_count;
-    j["auto_corrected"] = auto_corrected;
-    j["created_at"] = created_at;
-    j["updated_at"] = updated_at;
-    return j;
-}
+Json Pattern::to_json() const { return records::write(fields(*this)); }
 
 Result<std::vector<MemoryEntry>> load_memory_entries(db::Connection& conn) {
     return db::rows::query<MemoryEntry>(

@@ -4,6 +4,7 @@
 // only read here) and learned patterns (an approach that replaced an older
 // one, recognised again by its trigger text).
 #include "db/sqlite.hpp"
+#include "lib/records.hpp"
 
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace pallwick::memory {
@@ -47,6 +49,16 @@ struct Pattern {
     bool auto_corrected = false;
     std::string created_at;
     std::string updated_at;
+
+    template <class Self>
+    static auto fields(Self& p) {
+        return std::tuple(records::field("id", p.id), records::field("name", p.name),
+                          records::field("description", p.description), records::field("trigger", p.trigger),
+                          records::field("old_approach", p.old_approach), records::field("new_approach", p.new_approach),
+                          records::field("reason", p.reason), records::field("occurrence_count", p.occurrence_count),
+                          records::field("auto_corrected", p.auto_corrected), records::field("created_at", p.created_at),
+                          records::field("updated_at", p.updated_at));
+    }
 
     static Result<Pattern> from_json(const Json& j);
     Json to_json() const;

@@ -1,4 +1,5 @@
 #include "programs/xvfb.hpp"
+#include "lib/records.hpp"
 
 #include "lib/env.hpp"
 #include "lib/process.hpp"
@@ -22,12 +23,8 @@
 namespace pallwick::programs {
 
 Json XvfbStatus::to_json() const {
-    Json out = Json::object();
-    out["running"] = running;
-    out["display_num"] = display_num;
-    out["pid"] = pid ? Json(*pid) : Json(nullptr);
-    out["resolution"] = resolution;
-    return out;
+    return records::write(records::field("running", running), records::field("display_num", display_num),
+                          records::field("pid", pid), records::field("resolution", resolution));
 }
 
 XvfbState& XvfbState::instance() {

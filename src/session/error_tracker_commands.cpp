@@ -1,4 +1,5 @@
 #include "lib/time.hpp"
+#include "lib/records.hpp"
 #include "session/store.hpp"
 
 #include <limits>
@@ -27,7 +28,9 @@ struct Tracked {
     std::optional<std::int64_t> kb_pattern_id;
 
     Json to_json() const {
-        return Json::array({hash, message, tool, count, kb_pattern_id ? Json(*kb_pattern_id) : Json(nullptr)});
+        return records::write_array(records::field("error_hash", hash), records::field("error_message", message),
+                                    records::field("tool", tool), records::field("occurrence_count", count),
+                                    records::field("kb_pattern_id", kb_pattern_id));
     }
 };
 

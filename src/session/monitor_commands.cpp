@@ -1,4 +1,5 @@
 #include "lib/log.hpp"
+#include "lib/records.hpp"
 #include "session/store.hpp"
 
 #include <string>
@@ -31,7 +32,9 @@ Result<MonitorEvent> read_event(const db::Statement& row) {
 struct TypeCount {
     std::string type;
     std::int64_t count = 0;
-    Json to_json() const { return Json::array({type, count}); }
+    Json to_json() const {
+        return records::write_array(records::field("event_type", type), records::field("count", count));
+    }
 };
 
 CmdResult clear_all(Ctx& ctx) {

@@ -16,10 +16,9 @@ Result<Slide> Slide::from_json(const Json& j) {
 }
 
 Json Slide::to_json() const {
-    Json j = {{"type", type}, {"content", content}};
-    if (language) j["language"] = *language;
-    if (title) j["title"] = *title;
-    return j;
+    return records::write(records::field("type", type), records::field("content", content),
+                          records::omitted_when_empty("language", language),
+                          records::omitted_when_empty("title", title));
 }
 
 WindowSpec presentation_window() {
