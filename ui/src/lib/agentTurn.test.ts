@@ -315,7 +315,9 @@ describe('the model', () => {
 		bridge.answers.set('set_model', () => Promise.reject('Bridge nicht erreichbar'));
 		await type('/model haiku');
 		expect(get(S.currentModel)).toBe('sonnet');
-		expect(shown().at(-1)).toBe('system:Fehler: Das Modell konnte nicht gewechselt werden - Bridge nicht erreichbar');
+		expect(shown().at(-1)).toBe('system:🤖 Modell gewechselt: Claude Sonnet');
+		const F = await import('./failure');
+		expect(F.failureText(get(F.failureAt('chat'))!)).toBe('Modell wechseln fehlgeschlagen: Bridge nicht erreichbar');
 	});
 
 	it('"/modelle" is an ordinary text for the agent', async () => {

@@ -229,19 +229,36 @@ describe('storing', () => {
 		expect(saves).toEqual(['eins', 'Antwort eins', 'zwei', 'Antwort zwei']);
 	});
 
-	it('a failed write is marked at the message, which is still sent; a later write clears the mark', async () => {
+	it('a failed write shows near the input, the message is still sent; its later write takes the note back', async () => {
 		await openWindow('A');
+		const F = await import('./failure');
+		const note = F.failureAt('chat');
 		bridge.answers.set('save_message', () => Promise.reject('database or disk is full'));
 		await type('Hallo');
 		expect(sent()).toEqual(['Hallo']);
-		const [message] = get(S.messages);
-		expect(message.saveError).toBe('database or disk is full');
-		const C = await import('./chat/saving');
-		expect(C.saveFailureText(message.saveError!)).toBe(
-			'⚠️ Nicht gespeichert: database or disk is full – nach einem Neustart fehlt diese Nachricht.'
+		expect(F.failureText(get(note)!)).toBe(
+			'Nachricht „Hallo“ speichern fehlgeschlagen: database or disk is full – nach einem Neustart fehlt sie'
 		);
+		const [message] = get(S.messages);
+		expect(Object.keys(message)).not.toContain('saveError');
+		const C = await import('./chat/saving');
 		bridge.answers.set('save_message', () => null);
 		expect(await C.saveMessage(message, 'A')).toBe(true);
-		expect(get(S.messages)[0].saveError).toBeUndefined();
+		expect(get(note)).toBeNull();
+	});
+
+	it('a write that succeeds leaves a later failure of another message standing', async () => {
+		await openWindow('A');
+		const F = await import('./failure');
+		const C = await import('./chat/saving');
+		const note = F.failureAt('chat');
+		const first = { id: 'm1', role: 'user' as const, content: 'eins', timestamp: new Date() };
+		const second = { id: 'm2', role: 'assistant' as const, content: 'zwei\n  drei', timestamp: new Date() };
+		bridge.answers.set('save_message', () => Promise.reject('locked'));
+		expect(await C.saveMessage(first, 'A')).toBe(false);
+		expect(await C.saveMessage(second, 'A')).toBe(false);
+		bridge.answers.set('save_message', () => null);
+		expect(await C.saveMessage(first, 'A')).toBe(true);
+		expect(get(note)?.action).toBe('Antwort „zwei drei“ speichern');
 	});
 });

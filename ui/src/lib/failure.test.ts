@@ -20,7 +20,10 @@ describe('failure notes', () => {
 			'invalid args `limit` for command `list_sessions`: invalid value: integer `-1`, expected u64'
 		],
 		['Session nicht gefunden', 'Session nicht gefunden'],
-		[new Error('kaputt'), 'kaputt']
+		[new Error('kaputt'), 'kaputt'],
+		// The web view's own errors are objects with a message.
+		[{ name: 'NotAllowedError', message: 'Permission denied' }, 'Permission denied'],
+		[{ name: 'X', message: '' }, '[object Object]']
 	])('reads %s as %s', (error, german) => {
 		expect(failureReason(error)).toBe(german);
 	});
@@ -49,5 +52,17 @@ describe('failure notes', () => {
 		expect(get(note)).toBeNull();
 		expect(await attempt('hooks', 'Hook schalten', () => Promise.reject('weg'))).toBe(false);
 		expect(get(note)?.reason).toBe('weg');
+	});
+
+	it('a hint follows the reason; taking back a note leaves a later one standing', () => {
+		captureConsole();
+		const note = failureAt('hooks');
+		const first = reportFailure('hooks', 'Nachricht „a“ speichern', 'locked', undefined, 'nach einem Neustart fehlt sie');
+		expect(failureText(get(note)!)).toBe('Nachricht „a“ speichern fehlgeschlagen: locked – nach einem Neustart fehlt sie');
+		const second = reportFailure('hooks', 'Hook schalten', 'weg');
+		dismissFailure('hooks', first);
+		expect(get(note)?.serial).toBe(second);
+		dismissFailure('hooks', second);
+		expect(get(note)).toBeNull();
 	});
 });

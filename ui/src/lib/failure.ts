@@ -7,6 +7,9 @@ import { log } from './log';
 export interface Failure {
 	action: string;
 	reason: string;
+	// What the failure means for the user, when that is not plain from the
+	// action ("nach einem Neustart fehlt sie").
+	hint?: string;
 	// Counts up with every report, so that the same text reported twice is
 	// still a new note (a view may draw it afresh).
 	serial: number;
@@ -26,7 +29,9 @@ const GERMAN: [RegExp, (...m: string[]) => string][] = [
 
 // The failure's text as the user reads it.
 export function failureReason(error: unknown): string {
-	const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+	// Errors of the web view (a DOMException) carry their text as message too.
+	const message = error && typeof error === 'object' ? (error as { message?: unknown }).message : undefined;
+	const text = typeof error === 'string' ? error : message ? String(message) : String(error);
 	for (const [pattern, german] of GERMAN) {
 		const m = pattern.exec(text);
 		if (m) return german(...m.slice(1));
@@ -36,17 +41,22 @@ export function failureReason(error: unknown): string {
 
 // Shows the failure at `place`; `action` says in German what was tried
 // ("Modell wechseln"). `logLine`, when given, is the console line the
-// caller has always written; otherwise the action is logged.
-export function reportFailure(place: string, action: string, error: unknown, logLine?: string): void {
+// caller has always written; otherwise the action is logged. Answers the
+// note's serial, which lets the caller take back just this note.
+export function reportFailure(place: string, action: string, error: unknown, logLine?: string, hint?: string): number {
 	log.error(logLine ?? `${action} fehlgeschlagen:`, error);
 	serial += 1;
 	const note: Failure = { action, reason: failureReason(error), serial };
+	if (hint) note.hint = hint;
 	notes.update((all) => ({ ...all, [place]: note }));
+	return serial;
 }
 
-export function dismissFailure(place: string): void {
+// Removes the note at `place`; with `only`, just when it is still that note
+// (a later failure there stays).
+export function dismissFailure(place: string, only?: number): void {
 	notes.update((all) => {
-		if (!(place in all)) return all;
+		if (!(place in all) || (only !== undefined && all[place].serial !== only)) return all;
 		const next = { ...all };
 		delete next[place];
 		return next;
@@ -60,7 +70,8 @@ export function failureAt(place: string): Readable<Failure | null> {
 
 // The line shown: "Modell wechseln fehlgeschlagen: …".
 export function failureText(f: Failure): string {
-	return `${f.action} fehlgeschlagen: ${f.reason}`;
+	const text = `${f.action} fehlgeschlagen: ${f.reason}`;
+	return f.hint ? `${text} – ${f.hint}` : text;
 }
 
 // Runs an action; a failure is reported at `place`. Answers whether it ran.

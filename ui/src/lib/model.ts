@@ -5,6 +5,7 @@
 import { invoke } from '$lib/api';
 import { addMessage, currentModel } from '$lib/stores';
 import { log } from '$lib/log';
+import { reportFailure } from '$lib/failure';
 
 export interface ModelInfo {
 	id: string;
@@ -33,7 +34,8 @@ export function findModel(models: ModelInfo[], name: string): ModelInfo | undefi
 }
 
 // "/model NAME" typed in the chat: the model is chosen here and the text
-// does not go to the agent. Answers whether the text was such a command.
+// does not go to the agent. The command's answer is a chat line; a failed
+// command shows near the input. Answers whether the text was such a command.
 export async function runModelCommand(text: string): Promise<boolean> {
 	const name = modelCommandName(text);
 	if (name === null) return false;
@@ -42,8 +44,7 @@ export async function runModelCommand(text: string): Promise<boolean> {
 		const answer = await invoke<unknown>('get_available_models');
 		models = Array.isArray(answer) ? (answer as ModelInfo[]).filter((m) => m && typeof m.id === 'string') : [];
 	} catch (e) {
-		log.error('Modelle konnten nicht geladen werden:', e);
-		addMessage('system', `Fehler: Die Modelle konnten nicht geladen werden - ${e}`);
+		reportFailure('chat', 'Modelle laden', e, 'Modelle konnten nicht geladen werden:');
 		return true;
 	}
 	const offered = models.map((m) => m.id).join(', ');
@@ -62,8 +63,7 @@ export async function runModelCommand(text: string): Promise<boolean> {
 		log.info('🤖 Modell gewechselt:', model.id);
 		addMessage('system', `🤖 Modell gewechselt: ${model.name || model.id}`);
 	} catch (e) {
-		log.error('Modell-Wechsel fehlgeschlagen:', e);
-		addMessage('system', `Fehler: Das Modell konnte nicht gewechselt werden - ${e}`);
+		reportFailure('chat', 'Modell wechseln', e, 'Modell-Wechsel fehlgeschlagen:');
 	}
 	return true;
 }

@@ -24,8 +24,6 @@ export interface PageMessage {
 	model?: string;
 	agentId?: string;
 	queued?: boolean;
-	// Why the last attempt to store it failed; page-only, never stored.
-	saveError?: string;
 	// What an answer waits for (the agent's service asked to try again
 	// later); page-only, never stored.
 	status?: string;

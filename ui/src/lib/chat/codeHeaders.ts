@@ -2,7 +2,7 @@
 // button. Built with DOM calls, not HTML text, and added once per block; a
 // streamed answer is drawn anew with each piece, so its blocks get fresh
 // headers with the code of that moment.
-import { log } from '$lib/log';
+import { reportFailure } from '$lib/failure';
 
 const COPIED_MS = 2000;
 
@@ -33,7 +33,7 @@ function header(wrapper: Element): HTMLElement {
 				button.classList.remove('copied');
 			}, COPIED_MS);
 		} catch (e) {
-			log.error('Kopieren fehlgeschlagen:', e);
+			reportFailure('chat', 'Code kopieren', e, 'Kopieren fehlgeschlagen:');
 		}
 	});
 	head.append(button);

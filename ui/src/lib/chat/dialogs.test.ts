@@ -150,10 +150,12 @@ describe('compacting', () => {
 		expect(get(S.messages)).toEqual([]);
 	});
 
-	it('shows a failed compacting in the chat', async () => {
+	it('shows a failed compacting above the chat input, not in the conversation', async () => {
 		bridge.answers.set('compact_session', () => Promise.reject('database is locked'));
 		await G.compactSession('sess-1', list);
-		expect(get(S.messages).map((m) => m.content)).toEqual(['⚠️ Compacting fehlgeschlagen: database is locked']);
+		expect(get(S.messages)).toEqual([]);
+		const F = await import('$lib/failure');
+		expect(F.failureText(get(F.failureAt('chat'))!)).toBe('Compacting fehlgeschlagen: database is locked');
 		expect(logs.error).toContain('Compacting fehlgeschlagen: database is locked');
 	});
 });
@@ -184,14 +186,19 @@ describe('remember', () => {
 		});
 	});
 
-	it('saves, or answers the error to show', async () => {
+	it('saves, or shows the failure in the dialog', async () => {
+		const F = await import('$lib/failure');
+		const note = F.failureAt(G.REMEMBER);
 		const entry = G.rememberEntry(form(), 'x');
 		if ('error' in entry) throw new Error(entry.error);
 		bridge.answers.set('save_knowledge', () => 7);
-		expect(await G.saveRemembered(entry)).toBeNull();
+		expect(await G.saveRemembered(entry)).toBe(true);
 		expect(bridge.callsOf('save_knowledge')).toEqual([{ entry }]);
+		expect(get(note)).toBeNull();
 		bridge.answers.set('save_knowledge', () => Promise.reject('Keine Insert-ID'));
-		expect(await G.saveRemembered(entry)).toBe('Fehler: Keine Insert-ID');
+		expect(await G.saveRemembered(entry)).toBe(false);
+		expect(F.failureText(get(note)!)).toBe('In Wissensbasis speichern fehlgeschlagen: Keine Insert-ID');
+		expect(get(F.failureAt('chat'))).toBeNull();
 	});
 });
 

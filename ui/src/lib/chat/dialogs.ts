@@ -1,5 +1,6 @@
 // The compacting and remember dialogs, apart from drawing them.
 import { invoke } from '$lib/api';
+import { attempt, reportFailure } from '$lib/failure';
 import { roundDecimal } from '$lib/format';
 import { log } from '$lib/log';
 import { addMessage, type PageMessage } from '$lib/stores';
@@ -113,8 +114,7 @@ export async function compactSession(sessionId: string, list: PageMessage[]): Pr
 			);
 		}
 	} catch (e) {
-		log.error('Compacting fehlgeschlagen:', e);
-		addMessage('system', `⚠️ Compacting fehlgeschlagen: ${e}`);
+		reportFailure('chat', 'Compacting', e);
 	}
 }
 
@@ -174,15 +174,13 @@ export function rememberEntry(form: RememberForm, content: string): KnowledgeInp
 	};
 }
 
-// Answers the error text to show, or null when the entry was saved.
-export async function saveRemembered(entry: KnowledgeInput): Promise<string | null> {
-	try {
-		await invoke('save_knowledge', { entry });
-		return null;
-	} catch (e) {
-		return `Fehler: ${e}`;
-	}
+// Answers whether the entry was saved; a failure shows in the dialog.
+export function saveRemembered(entry: KnowledgeInput): Promise<boolean> {
+	return attempt(REMEMBER, 'In Wissensbasis speichern', () => invoke('save_knowledge', { entry }));
 }
+
+// Where the remember dialog shows a failed save.
+export const REMEMBER = 'remember';
 
 // A click closes a dialog through its backdrop only when both the press and
 // the release were on the backdrop itself: a selection dragged out of the

@@ -6,12 +6,14 @@ type Stores = typeof import('$lib/stores');
 type Dispatch = typeof import('./dispatch');
 type List = typeof import('./messageList');
 type Saving = typeof import('./saving');
+type Failure = typeof import('$lib/failure');
 
 let bridge: FakeBridge;
 let S: Stores;
 let W: Saving;
 let D: Dispatch;
 let L: List;
+let F: Failure;
 let logs: ReturnType<typeof captureConsole>;
 let ends: (() => void)[];
 
@@ -25,6 +27,7 @@ beforeEach(async () => {
 	D = await import('./dispatch');
 	L = await import('./messageList');
 	W = await import('./saving');
+	F = await import('$lib/failure');
 	bridge.answers.set('create_session', () => SESSION);
 	bridge.answers.set('send_message', () => 'Nachricht gesendet. Antwort folgt über Events.');
 	ends = [];
@@ -49,6 +52,10 @@ const commands = () => bridge.calls.map(([c]) => c).filter((c) => c !== 'count_c
 const saved = () => bridge.callsOf('save_message').map((a) => (a.message as { content: string }).content);
 const sent = () => bridge.callsOf('send_message').map((a) => a.message);
 const contents = () => get(S.messages).map((m) => `${m.role}:${m.content}${m.queued ? ' (wartet)' : ''}`);
+const noteText = () => {
+	const note = get(F.failureAt('chat'));
+	return note && F.failureText(note);
+};
 
 describe('sending', () => {
 	it.each([false, true])('sends nothing for blank input (agent working: %s)', async (processing) => {
@@ -87,21 +94,22 @@ describe('sending', () => {
 		S.currentInput.set('Hallo');
 		await D.sendInput();
 		expect(commands()).toEqual(['create_session']);
-		expect(contents()).toEqual(['system:Fehler: Konnte keine Session erstellen - disk I/O error']);
+		expect(contents()).toEqual([]);
+		expect(noteText()).toBe('Session erstellen fehlgeschlagen: disk I/O error');
 		expect(get(S.currentInput)).toBe('Hallo');
 		expect(get(S.isProcessing)).toBe(false);
 	});
 
-	it('shows a failed send in the chat, stores it, and is idle again', async () => {
+	it('shows a failed send above the input, keeps the question stored, and is idle again', async () => {
 		watch();
 		S.currentSessionId.set('sess-1');
 		bridge.answers.set('send_message', () => Promise.reject('Bridge nicht gestartet'));
 		S.currentInput.set('Hallo');
 		await D.sendInput();
 		await settle();
-		expect(contents()).toEqual(['user:Hallo', 'system:Fehler: Bridge nicht gestartet']);
-		// The error notice was appended to a list that was not empty.
-		expect(saved()).toEqual(['Hallo', 'Fehler: Bridge nicht gestartet']);
+		expect(contents()).toEqual(['user:Hallo']);
+		expect(noteText()).toBe('Nachricht senden fehlgeschlagen: Bridge nicht gestartet');
+		expect(saved()).toEqual(['Hallo']);
 		expect(get(S.isProcessing)).toBe(false);
 		expect(logs.error).toContain('Fehler beim Senden: Bridge nicht gestartet');
 	});
@@ -299,7 +307,8 @@ describe('editing and regenerating', () => {
 		bridge.answers.set('send_message', () => Promise.reject('kaputt'));
 		S.messages.set(five().slice(0, 2));
 		await D.regenerate('a1');
-		expect(contents()).toEqual(['user:Inhalt u1', 'system:Fehler: kaputt']);
+		expect(contents()).toEqual(['user:Inhalt u1']);
+		expect(noteText()).toBe('Antwort neu generieren fehlgeschlagen: kaputt');
 		expect(get(S.isProcessing)).toBe(false);
 		expect(logs.error).toContain('Fehler beim Regenerieren: kaputt');
 	});

@@ -8,7 +8,6 @@ import { reportFailure } from '$lib/failure';
 import { log } from '$lib/log';
 import { modelCommandName, runModelCommand } from '$lib/model';
 import {
-	addMessage,
 	currentInput,
 	currentSessionId,
 	isProcessing,
@@ -34,9 +33,10 @@ export function autoSessionTitle(now: Date): string {
 	return `Session ${germanDate(now)} ${twoDigits(now.getHours())}:${twoDigits(now.getMinutes())}`;
 }
 
-// Sends a text that is already in the list; a failure is shown in the chat
-// and ends the working state. Answers whether the text went out.
-async function send(text: string, failure: string): Promise<boolean> {
+// Sends a text that is already in the list; a failure shows near the chat
+// input (`action` says what was tried) and ends the working state.
+// Answers whether the text went out.
+async function send(text: string, action: string, logLine: string): Promise<boolean> {
 	isProcessing.set(true);
 	noteSent();
 	try {
@@ -44,8 +44,7 @@ async function send(text: string, failure: string): Promise<boolean> {
 		return true;
 	} catch (e) {
 		forgetSent();
-		log.error(failure, e);
-		addMessage('system', `Fehler: ${e}`);
+		reportFailure('chat', action, e, logLine);
 		isProcessing.set(false);
 		return false;
 	}
@@ -58,8 +57,7 @@ async function ensureSession(): Promise<boolean> {
 	try {
 		id = (await invoke<{ id: string }>('create_session', { title })).id;
 	} catch (e) {
-		log.error('Session-Erstellung fehlgeschlagen:', e);
-		addMessage('system', `Fehler: Konnte keine Session erstellen - ${e}`);
+		reportFailure('chat', 'Session erstellen', e, 'Session-Erstellung fehlgeschlagen:');
 		return false;
 	}
 	currentSessionId.set(id);
@@ -97,7 +95,7 @@ async function prepare(text: string, typed?: string): Promise<boolean> {
 
 // Answers whether the text was sent.
 export async function dispatchText(text: string): Promise<boolean> {
-	return (await prepare(text)) && send(text, 'Fehler beim Senden:');
+	return (await prepare(text)) && send(text, 'Nachricht senden', 'Fehler beim Senden:');
 }
 
 // A send from the box that has not reached the agent yet: another one of
@@ -130,7 +128,7 @@ export async function sendInput(): Promise<void> {
 	} finally {
 		boxSending = false;
 	}
-	if (ready) await send(text, 'Fehler beim Senden:');
+	if (ready) await send(text, 'Nachricht senden', 'Fehler beim Senden:');
 }
 
 function dispatchNext(): void {
@@ -242,10 +240,9 @@ export async function editAndSend(id: string | null, editText: string): Promise<
 		if (at < 0) return false;
 	}
 	const copy: PageMessage = { ...list[at], content: text, timestamp: new Date() };
-	delete copy.saveError;
 	messages.set([...list.slice(0, at), copy]);
 	await saveMessage(copy);
-	await send(text, 'Fehler beim Senden:');
+	await send(text, 'Bearbeitete Nachricht senden', 'Fehler beim Senden:');
 	return true;
 }
 
@@ -276,5 +273,5 @@ export async function regenerate(answerId: string): Promise<void> {
 		if (at < 0) return;
 	}
 	messages.set(list.slice(0, at));
-	await send(user.content, 'Fehler beim Regenerieren:');
+	await send(user.content, 'Antwort neu generieren', 'Fehler beim Regenerieren:');
 }

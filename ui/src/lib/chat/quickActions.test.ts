@@ -161,9 +161,8 @@ describe('running an action', () => {
 		await run('voice-check');
 		await run('voice-check');
 		expect(n).toBe(4);
-		expect(get(S.messages).map((m) => m.content)).toEqual([
-			'🎤 Voice-Status: {\n  "whisper": true\n}',
-			'⚠️ Voice-Check fehlgeschlagen: whisper fehlt'
-		]);
+		expect(get(S.messages).map((m) => m.content)).toEqual(['🎤 Voice-Status: {\n  "whisper": true\n}']);
+		const F = await import('$lib/failure');
+		expect(F.failureText(get(F.failureAt('chat'))!)).toBe('Voice-Check fehlgeschlagen: whisper fehlt');
 	});
 });

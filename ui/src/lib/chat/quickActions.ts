@@ -1,6 +1,7 @@
 // The quick actions of the chat (Ctrl+K): the fixed list, the search, and
 // what running one does. Most put a prompt into the input and send it; the
 // others call a command or switch a tab of the main window.
+import { reportFailure } from '$lib/failure';
 import { emit, invoke } from '$lib/api';
 import { log } from '$lib/log';
 import {
@@ -246,7 +247,7 @@ export async function runAction(action: QuickAction, onExecute: (a: QuickAction)
 	try {
 		answer = await invoke(action.invoke, action.invokeArgs ? action.invokeArgs() : {});
 	} catch (e) {
-		log.error(`Quick-Action '${action.id}' fehlgeschlagen:`, e);
+		reportFailure('chat', `Quick-Action „${action.label}“`, e, `Quick-Action '${action.id}' fehlgeschlagen:`);
 		return;
 	}
 	if (action.id === 'new-session') {
@@ -269,15 +270,19 @@ export async function executeInChat(action: QuickAction): Promise<void> {
 		return;
 	}
 	if (action.id === 'settings') {
-		await emit('navigate-tab', { panel: 'right', tab: 'settings' }).catch((e) => log.error('navigate-tab:', e));
+		await emit('navigate-tab', { panel: 'right', tab: 'settings' }).catch((e) =>
+			reportFailure('chat', 'Einstellungen öffnen', e, 'navigate-tab:')
+		);
 	} else if (action.id === 'monitor') {
-		await emit('navigate-tab', { panel: 'middle', tab: 'monitor' }).catch((e) => log.error('navigate-tab:', e));
+		await emit('navigate-tab', { panel: 'middle', tab: 'monitor' }).catch((e) =>
+			reportFailure('chat', 'Monitor öffnen', e, 'navigate-tab:')
+		);
 	} else if (action.id === 'voice-check') {
 		try {
 			const status = await invoke('check_voice_availability');
 			addMessage('system', `🎤 Voice-Status: ${JSON.stringify(status, null, 2)}`);
 		} catch (e) {
-			addMessage('system', `⚠️ Voice-Check fehlgeschlagen: ${e}`);
+			reportFailure('chat', 'Voice-Check', e);
 		}
 	}
 }

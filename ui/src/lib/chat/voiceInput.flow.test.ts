@@ -4,11 +4,18 @@ import { captureConsole, held, installFakeBridge, settle, type FakeBridge } from
 
 type Stores = typeof import('$lib/stores');
 type Voice = typeof import('./voiceInput.svelte');
+type Failure = typeof import('$lib/failure');
 
 let bridge: FakeBridge;
 let S: Stores;
 let V: Voice;
+let F: Failure;
 let stopped: number;
+
+const noteText = () => {
+	const note = get(F.failureAt('chat'));
+	return note && F.failureText(note);
+};
 
 // The engine's side: a microphone whose tracks count their stops, an audio
 // graph whose processor node is fed by the test, no media recorder (as in
@@ -64,6 +71,7 @@ beforeEach(async () => {
 	captureConsole();
 	S = await import('$lib/stores');
 	V = await import('./voiceInput.svelte');
+	F = await import('$lib/failure');
 });
 
 afterEach(() => {
@@ -106,7 +114,7 @@ describe('chat dictation in the page', () => {
 		expect(stopped).toBe(1);
 	});
 
-	it('shows a failed transcription on the line and leaves the input alone', async () => {
+	it('shows a failed transcription above the input, clears the line and leaves the input alone', async () => {
 		const engine = fakeEngine(async () => engine.stream);
 		bridge.answers.set('transcribe_audio', () => Promise.reject('whisper-cli Fehler: kaputt'));
 		S.currentInput.set('Text');
@@ -114,17 +122,19 @@ describe('chat dictation in the page', () => {
 		await voice.start();
 		voice.stop();
 		await settle();
-		expect(voice.line).toBe('Fehler: whisper-cli Fehler: kaputt');
+		expect(voice.line).toBe('');
+		expect(noteText()).toBe('Transkription fehlgeschlagen: whisper-cli Fehler: kaputt');
 		expect(get(S.currentInput)).toBe('Text');
 	});
 
-	it('reports a refused microphone in the chat and stays idle', async () => {
+	it('reports a refused microphone above the input and stays idle', async () => {
 		fakeEngine(() => Promise.reject(Object.assign(new Error('Permission denied'), { name: 'NotAllowedError' })));
 		const voice = new V.ChatVoiceInput();
 		await voice.start();
 		expect(voice.recording).toBe(false);
-		expect(get(S.messages).map((m) => m.content)).toEqual([
-			'⚠️ Mikrofon-Zugriff fehlgeschlagen: Kein Mikrofon verfügbar. Unter der WebKitGTK-Webansicht auf Linux wird PipeWire oder PulseAudio mit dem GStreamer-PipeWire-Plugin benötigt. Original: Permission denied'
-		]);
+		expect(get(S.messages)).toEqual([]);
+		expect(noteText()).toBe(
+			'Mikrofon-Zugriff fehlgeschlagen: Kein Mikrofon verfügbar. Unter der WebKitGTK-Webansicht auf Linux wird PipeWire oder PulseAudio mit dem GStreamer-PipeWire-Plugin benötigt. Original: Permission denied'
+		);
 	});
 });

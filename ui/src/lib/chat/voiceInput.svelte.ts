@@ -4,12 +4,12 @@
 import { get } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { log } from '$lib/log';
-import { addMessage, currentInput } from '$lib/stores';
+import { reportFailure } from '$lib/failure';
+import { currentInput } from '$lib/stores';
 import { CHAT_FFT_SIZE, chatSilenceStep, spectrumLevel } from '$lib/voice/levels';
-import { errorText, openDictationStream, stopTracks } from '$lib/voice/microphone';
+import { openDictationStream, stopTracks } from '$lib/voice/microphone';
 import { blobToBase64, startRecording, type Recorder, type Recording } from '$lib/voice/recording';
 
-export const ERROR_SHOWN_MS = 3000;
 const TRANSCRIBING = 'Transkribiere...';
 
 // "die Logs" after "Bitte prüfe" gives "Bitte prüfe die Logs".
@@ -17,12 +17,11 @@ export function appendTranscript(input: string, transcript: string): string {
 	return `${input} ${transcript}`.trim();
 }
 
-export function microphoneFailure(e: unknown): string {
-	const hint =
-		e && typeof e === 'object' && (e as { name?: unknown }).name === 'OverconstrainedError'
-			? ' Die Webansicht unter Linux unterstützt möglicherweise keine Audioaufnahme – bitte die PipeWire- und GStreamer-Plugins prüfen.'
-			: '';
-	return `⚠️ Mikrofon-Zugriff fehlgeschlagen: ${errorText(e)}${hint}`;
+// What a refused microphone means here, when the error alone does not say.
+export function microphoneHint(e: unknown): string | undefined {
+	return e && typeof e === 'object' && (e as { name?: unknown }).name === 'OverconstrainedError'
+		? 'Die Webansicht unter Linux unterstützt möglicherweise keine Audioaufnahme – bitte die PipeWire- und GStreamer-Plugins prüfen.'
+		: undefined;
 }
 
 export class ChatVoiceInput {
@@ -69,8 +68,7 @@ export class ChatVoiceInput {
 			this.#frame = requestAnimationFrame(() => this.#watch());
 			log.info('🎤 Aufnahme gestartet (VAD aktiv)');
 		} catch (e) {
-			log.error('Mikrofon-Zugriff fehlgeschlagen:', e);
-			addMessage('system', microphoneFailure(e));
+			reportFailure('chat', 'Mikrofon-Zugriff', e, 'Mikrofon-Zugriff fehlgeschlagen:', microphoneHint(e));
 			this.#recorder?.stop();
 			this.#recorder = null;
 			void this.#context?.close().catch(() => {});
@@ -129,12 +127,8 @@ export class ChatVoiceInput {
 			}
 			if (this.line === TRANSCRIBING) this.line = '';
 		} catch (e) {
-			log.error('Transkription fehlgeschlagen:', e);
-			const shown = `Fehler: ${e}`;
-			this.line = shown;
-			setTimeout(() => {
-				if (this.line === shown) this.line = '';
-			}, ERROR_SHOWN_MS);
+			if (this.line === TRANSCRIBING) this.line = '';
+			reportFailure('chat', 'Transkription', e);
 		}
 	}
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { appendTranscript, microphoneFailure } from './voiceInput.svelte';
+import { appendTranscript, microphoneHint } from './voiceInput.svelte';
 
 describe('chat dictation', () => {
 	it.each([
@@ -11,12 +11,10 @@ describe('chat dictation', () => {
 		expect(appendTranscript(input, transcript)).toBe(result);
 	});
 
-	it('names the failure, with a hint only for an over-constrained request', () => {
-		expect(microphoneFailure(new Error('Permission denied'))).toBe('⚠️ Mikrofon-Zugriff fehlgeschlagen: Permission denied');
-		expect(microphoneFailure('kaputt')).toBe('⚠️ Mikrofon-Zugriff fehlgeschlagen: kaputt');
+	it('gives a hint only for an over-constrained request', () => {
+		expect(microphoneHint(new Error('Permission denied'))).toBeUndefined();
+		expect(microphoneHint('kaputt')).toBeUndefined();
 		const over = Object.assign(new Error('Constraints not satisfied'), { name: 'OverconstrainedError' });
-		expect(microphoneFailure(over)).toMatch(
-			/^⚠️ Mikrofon-Zugriff fehlgeschlagen: Constraints not satisfied .*PipeWire.*GStreamer/
-		);
+		expect(microphoneHint(over)).toMatch(/PipeWire.*GStreamer/);
 	});
 });

@@ -75,12 +75,14 @@ describe('a spoken question', () => {
 		expect(bridge.listened()).not.toContain('all-stopped');
 	});
 
-	it('fails when the question cannot be sent; the chat shows why', async () => {
+	it('fails when the question cannot be sent; the note above the chat input shows why', async () => {
 		S.currentSessionId.set('sess-1');
 		bridge.answers.set('send_message', () => Promise.reject('Broken pipe'));
 		const asked = A.ask('Hallo?', () => true, 60000);
 		await expect(asked.answer).rejects.toThrow('Die Frage konnte nicht gesendet werden');
-		expect(get(S.messages).map((m) => m.content)).toEqual(['Hallo?', 'Fehler: Broken pipe']);
+		expect(get(S.messages).map((m) => m.content)).toEqual(['Hallo?']);
+		const F = await import('$lib/failure');
+		expect(F.failureText(get(F.failureAt('chat'))!)).toBe('Nachricht senden fehlgeschlagen: Broken pipe');
 		expect(bridge.listened()).not.toContain('all-stopped');
 	});
 
