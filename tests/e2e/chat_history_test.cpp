@@ -11,12 +11,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every message is answered at once, with the same short text.
+// Every message is answered at once, with the same short text; the answer
+// leaves records in the monitor as a working agent does, long ones among
+// them, so that its rows are seen at every size.
 const char* kScenario = R"({
   "start": [{"emit": "ready"}],
   "on": {
     "message": [
       {"emit": "agent-started", "payload": {"id": "agent-h", "type": "main", "task": "Antworten"}},
+      {"emit": "monitor", "payload": {"type": "tool", "agentId": "agent-h", "durationMs": 8765,
+                                      "summary": "Bash: npm run build -- --mode production --outDir /home/nutzer/projekte/app/build",
+                                      "details": {"command": "npm run build"}}},
+      {"emit": "monitor", "payload": {"type": "error", "error": "ENOENT",
+                                      "summary": "Read fehlgeschlagen: ENOENT: no such file or directory, open '/home/nutzer/projekte/app/config.json'"}},
+      {"emit": "monitor", "payload": {"type": "api", "durationMs": 1234, "summary": "API-Aufruf claude-sonnet-4-5 (1234 Token ein, 567 aus)",
+                                      "details": {"model": "claude-sonnet-4-5"}}},
       {"emit": "text", "payload": {"text": "Antwort"}},
       {"emit": "result", "payload": {"cost": 0.001, "tokens": {"input": 10, "output": 5},
                                      "session_id": "claude-h", "model": "claude-sonnet-4-5-20250929"}},
@@ -176,7 +185,8 @@ TEST_F(ChatHistoryE2E, AQuestionTypedInTheDetachedWindowShowsInTheMainWindowOnce
 }
 
 // What of the window does not fit: a tab whose name is cut, an element that
-// reaches beyond the right edge of its pane, panes that overlap.
+// reaches beyond the right edge of its pane, panes that overlap, a monitor
+// row squeezed to its time and type.
 constexpr const char* kMisfits = R"JS(
 const bad = [];
 for (const l of document.querySelectorAll('.tab-label'))
@@ -197,6 +207,9 @@ for (const p of panes) {
 for (let i = 1; i < panes.length; i++)
   if (panes[i].getBoundingClientRect().left < panes[i - 1].getBoundingClientRect().right - 1) bad.push('überlappt ' + i);
 if (document.documentElement.scrollWidth > innerWidth + 1) bad.push('Fenster breiter als ' + innerWidth);
+// A monitor row keeps room for its summary, a dozen characters at least.
+for (const s of document.querySelectorAll('.monitor .row .summary'))
+  if (s.textContent.length > 12 && s.clientWidth < 90) bad.push('Monitor-Zeile ohne Zusammenfassung: ' + s.clientWidth + 'px');
 return bad;
 )JS";
 

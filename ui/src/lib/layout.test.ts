@@ -191,7 +191,7 @@ describe('stop action', () => {
 		expect([get(S.isProcessing), get(S.messageQueue), get(S.messages).map((m) => m.content)]).toEqual([false, [], ['gesendet']]);
 	});
 
-	it('does the same when the native side fails, and logs the error', async () => {
+	it('does the same when the native side fails, and shows the error below the title bar', async () => {
 		busyWithQueue();
 		bridge.answers.set('stop_all_agents', () => {
 			throw 'Bridge nicht gestartet';
@@ -199,6 +199,8 @@ describe('stop action', () => {
 		await L.stopAction();
 		expect([get(S.isProcessing), get(S.messageQueue), get(S.messages).length]).toEqual([false, [], 1]);
 		expect(logs.error).toEqual(['Fehler beim Stoppen: Bridge nicht gestartet']);
+		const F = await import('./failure');
+		expect(F.failureText(get(F.failureAt(L.WINDOW))!)).toBe('Agents stoppen fehlgeschlagen: Bridge nicht gestartet');
 	});
 
 	// Escape closes what is open on top and travels no further; only with
@@ -250,13 +252,17 @@ describe('stop action', () => {
 		expect(commands()).toEqual(['stop_all_agents']);
 	});
 
-	it('a failed presentation window is only logged', async () => {
+	it('a failed presentation window shows below the title bar, in German', async () => {
 		bridge.answers.set('presentation_open', () => {
 			throw 'Command presentation_open not found';
 		});
 		L.openPresentation();
 		await vi.waitFor(() => expect(logs.error.length).toBe(1));
 		expect(logs.error[0]).toBe('Präsentations-Fenster konnte nicht geöffnet werden: Command presentation_open not found');
+		const F = await import('./failure');
+		expect(F.failureText(get(F.failureAt(L.WINDOW))!)).toBe(
+			'Präsentations-Fenster öffnen fehlgeschlagen: Befehl presentation_open ist unbekannt'
+		);
 	});
 });
 

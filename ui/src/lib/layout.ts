@@ -6,6 +6,7 @@ import { loadNewest } from '$lib/chat/history';
 import { mergeMessages } from '$lib/chat/messageList';
 import { initEventListeners } from '$lib/events';
 import { routeEscape, type EscapeEvent } from '$lib/escape';
+import { reportFailure } from '$lib/failure';
 import { log } from '$lib/log';
 import type { SessionRecord } from '$lib/main/sessions';
 import {
@@ -114,6 +115,10 @@ async function loadStickyContext() {
 	}
 }
 
+// Where the window's own buttons (stop, presentation, the chat's return)
+// show their failures: below the title bar.
+export const WINDOW = 'window';
+
 // Stops the agents; whatever the native side answers, the window is no
 // longer busy. "agents-stopped" does the rest. The queue is dropped first:
 // the native side announces the stop before it answers, the window turns
@@ -124,7 +129,7 @@ export async function stopAction(): Promise<void> {
 	try {
 		await invoke('stop_all_agents');
 	} catch (e) {
-		log.error('Fehler beim Stoppen:', e);
+		reportFailure(WINDOW, 'Agents stoppen', e, 'Fehler beim Stoppen:');
 	}
 	isProcessing.set(false);
 }
@@ -136,7 +141,9 @@ export function onKey(e: EscapeEvent): Promise<void> | undefined {
 }
 
 export function openPresentation(): void {
-	invoke('presentation_open').catch((e) => log.error('Präsentations-Fenster konnte nicht geöffnet werden:', e));
+	invoke('presentation_open').catch((e) =>
+		reportFailure(WINDOW, 'Präsentations-Fenster öffnen', e, 'Präsentations-Fenster konnte nicht geöffnet werden:')
+	);
 }
 
 export type ContextLevel = 'ok' | 'warning' | 'danger';

@@ -151,13 +151,15 @@ describe('panel state', () => {
 		]);
 	});
 
-	it('logs a failed load and shows nothing', async () => {
+	it('shows a failed load in the panel, logs it and lists nothing', async () => {
 		bridge.answers.set('get_audit_log', () => Promise.reject('DB weg'));
 		const a = A.createAuditLog();
 		await a.load();
 		expect(get(a.shown)).toEqual([]);
 		expect(get(a.loading)).toBe(false);
 		expect(logs.error).toEqual(['Fehler beim Laden des Audit-Logs: DB weg']);
+		const F = await import('$lib/failure');
+		expect(F.failureText(get(F.failureAt('audit'))!)).toBe('Audit-Log laden fehlgeschlagen: DB weg');
 	});
 
 	it('exports the shown entries as indented JSON', () => {

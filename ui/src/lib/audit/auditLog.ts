@@ -3,7 +3,7 @@
 import { derived, get, writable } from 'svelte/store';
 import { invoke } from '$lib/api';
 import { saveFile } from '$lib/download';
-import { log } from '$lib/log';
+import { reportFailure } from '$lib/failure';
 import { dayMonthYear, parseTime } from '$lib/time';
 
 export interface AuditEntry {
@@ -116,7 +116,7 @@ export function createAuditLog() {
 		try {
 			entries.set(await invoke<AuditEntry[]>('get_audit_log', { limit: LOAD_LIMIT }));
 		} catch (e) {
-			log.error('Fehler beim Laden des Audit-Logs:', e);
+			reportFailure('audit', 'Audit-Log laden', e, 'Fehler beim Laden des Audit-Logs:');
 		} finally {
 			loading.set(false);
 		}

@@ -127,6 +127,8 @@ describe('loading', () => {
 		await M.loadSessions();
 		expect(ids()).toEqual(['a1', 'a2']);
 		expect(logs.error).toContain('Fehler beim Laden der Nachrichten: weg');
+		const F = await import('$lib/failure');
+		expect(F.failureText(get(F.failureAt('sessions'))!)).toBe('Nachrichten laden fehlgeschlagen: weg');
 	});
 
 	it('reloading the current session keeps a message appended meanwhile and stores nothing again', async () => {

@@ -124,7 +124,7 @@ async function loadMessages(id: string, merge: boolean, copies = false): Promise
 		log.info(`📨 ${records.length} Nachrichten geladen`);
 		restoreQueue(id);
 	} catch (e) {
-		log.error('Fehler beim Laden der Nachrichten:', e);
+		reportFailure('sessions', 'Nachrichten laden', e, 'Fehler beim Laden der Nachrichten:');
 	}
 }
 

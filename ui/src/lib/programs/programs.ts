@@ -220,7 +220,7 @@ export class IdeSectionModel {
 			this.cursorLine.set(null);
 			this.stopPoll();
 		} catch (e) {
-			log.error('IDE disconnect:', e);
+			reportFailure('ide', 'IDE trennen', e, 'IDE disconnect:');
 		}
 	}
 

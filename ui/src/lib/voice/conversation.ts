@@ -25,7 +25,6 @@ export const MIN_TRANSCRIPT_CHARS = 2;
 export const ANSWER_TIMEOUT_MS = 120000;
 export const MAX_SPOKEN_CHARS = 600;
 export const MIN_SENTENCE_CUT = 200;
-export const ERROR_SHOWN_MS = 5000;
 export const LOG_KEPT = 6;
 export const LOG_TEXT_CHARS = 120;
 
