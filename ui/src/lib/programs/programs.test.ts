@@ -103,6 +103,8 @@ describe('virtual display', () => {
 		bridge.answers.set('xvfb_stop', reject('Stopp kaputt'));
 		await m.stopDisplay();
 		expect(get(m.error)).toBe('Stopp kaputt');
+		expect(get(m.failure)?.action).toBe('Display stoppen');
+		expect(logs.error).toContain('Display stoppen fehlgeschlagen: Stopp kaputt');
 		m.clearError();
 		expect(get(m.error)).toBeNull();
 	});
@@ -110,7 +112,8 @@ describe('virtual display', () => {
 	it('logs a clipboard that refuses', async () => {
 		vi.stubGlobal('navigator', { clipboard: { writeText: () => Promise.reject(new Error('nein')) } });
 		const m = new P.ProgramsPanelModel();
-		m.error.set('x');
+		bridge.answers.set('xvfb_stop', reject('x'));
+		await m.stopDisplay();
 		await m.copyError();
 		expect(logs.error.join('\n')).toContain('Clipboard:');
 	});

@@ -1,9 +1,9 @@
 // The programs tab apart from drawing it: the virtual display with its
 // screenshots, the D-Bus service list, the browser-control hint and the
 // connector to the IDE extension.
-import { writable, get, type Writable } from 'svelte/store';
+import { derived, writable, get, type Readable, type Writable } from 'svelte/store';
 import { invoke } from '$lib/api';
-import { reportFailure } from '$lib/failure';
+import { dismissFailure, failureAt, reportFailure, type Failure } from '$lib/failure';
 import { log } from '$lib/log';
 
 export type Section = 'ide' | 'playwright' | 'dbus' | 'xvfb';
@@ -50,6 +50,8 @@ export function resolutionProblem(value: unknown): string | null {
 	return null;
 }
 
+const PROGRAMS = 'programs';
+
 export class ProgramsPanelModel {
 	section = writable<Section>('ide');
 	display = writable<XvfbStatus>({ running: false, display_num: 1, pid: null, resolution: '1920x1080x24' });
@@ -57,7 +59,10 @@ export class ProgramsPanelModel {
 	services = writable<string[]>([]);
 	loadingServices = writable(false);
 	screenshot = writable<string | null>(null);
-	error = writable<string | null>(null);
+	// The last failed action of the panel, until closed or replaced: its
+	// native text is drawn whole, as a tool's report may run over lines.
+	failure: Readable<Failure | null> = failureAt(PROGRAMS);
+	error: Readable<string | null> = derived(this.failure, (f) => (f ? f.reason : null));
 
 	// Both at once; neither waits for the other.
 	init(): Promise<unknown> {
@@ -73,21 +78,21 @@ export class ProgramsPanelModel {
 		]);
 	}
 
-	private fail(e: unknown) {
-		this.error.set(String(e));
+	private fail(action: string, e: unknown) {
+		reportFailure(PROGRAMS, action, e);
 	}
 
 	async startDisplay() {
 		const { display_num, resolution } = get(this.display);
 		const problem = displayProblem(display_num) ?? resolutionProblem(resolution);
 		if (problem) {
-			this.fail(problem);
+			this.fail('Display starten', problem);
 			return;
 		}
 		try {
 			this.display.set(await invoke<XvfbStatus>('xvfb_start', { displayNum: Number(display_num), resolution }));
 		} catch (e) {
-			this.fail(e);
+			this.fail('Display starten', e);
 		}
 	}
 
@@ -96,7 +101,7 @@ export class ProgramsPanelModel {
 			this.display.set(await invoke<XvfbStatus>('xvfb_stop'));
 			this.screenshot.set(null);
 		} catch (e) {
-			this.fail(e);
+			this.fail('Display stoppen', e);
 		}
 	}
 
@@ -105,7 +110,7 @@ export class ProgramsPanelModel {
 			const data = await invoke<string>('xvfb_screenshot', { displayNum: get(this.display).display_num });
 			this.screenshot.set(`data:image/png;base64,${data}`);
 		} catch (e) {
-			this.fail(e);
+			this.fail('Screenshot aufnehmen', e);
 		}
 	}
 
@@ -116,7 +121,7 @@ export class ProgramsPanelModel {
 			this.services.set(await invoke<string[]>('dbus_list_services', { session: true }));
 		} catch (e) {
 			this.services.set([]);
-			this.fail(e);
+			this.fail('D-Bus-Dienste laden', e);
 		} finally {
 			this.loadingServices.set(false);
 		}
@@ -131,7 +136,7 @@ export class ProgramsPanelModel {
 	}
 
 	clearError() {
-		this.error.set(null);
+		dismissFailure(PROGRAMS);
 	}
 }
 
