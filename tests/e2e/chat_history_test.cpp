@@ -24,7 +24,7 @@ const char* kScenario = R"({
                                       "details": {"command": "npm run build"}}},
       {"emit": "monitor", "payload": {"type": "error", "error": "ENOENT",
                                       "summary": "Read fehlgeschlagen: ENOENT: no such file or directory, open '/home/nutzer/projekte/app/config.json'"}},
-      {"emit": "monitor", "payload": {"type": "api", "durationMs": 1234, "summary": "API-Aufruf claude-sonnet-4-5 (1234 Token ein, 567 aus)",
+      {"emit": "monitor", "payload": {"type": "api", "durationMs": 1234, "summary": "API-Aufruf claude-sonnet-4-5: 1234 Token ein, 567 aus",
                                       "details": {"model": "claude-sonnet-4-5"}}},
       {"emit": "text", "payload": {"text": "Antwort"}},
       {"emit": "result", "payload": {"cost": 0.001, "tokens": {"input": 10, "output": 5},
