@@ -11,6 +11,9 @@
 // comes back as text and is read in the page. Under WebKitWebDriver
 // (WEBKIT_INSPECTOR_SERVER set) the driver drives the one view.
 //
+// The command "file" {path} answers with the JSON text the file holds: the
+// same data the program carries from its store into the page.
+//
 // The command "stream" {pieces, perSecond, together} sends the pieces of an
 // answer into the page the way the program sends events: one script call
 // each, from the main loop, paced on a fixed schedule (perSecond 0: as fast
@@ -86,6 +89,21 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     pallwick::Json msg = pallwick::Json::parse(text ? text : "", nullptr, false);
     g_free(text);
     pallwick::Json answer = pallwick::Json::object();
+    if (msg.is_object() && msg.value("cmd", "") == "file" && msg.contains("args") && msg["args"].is_object()) {
+        // The data a program would read from its store, prepared as JSON
+        // text by the benchmark: answered as it stands.
+        std::string path = msg["args"].value("path", "");
+        gchar* data = nullptr;
+        gsize size = 0;
+        std::string out = g_file_get_contents(path.c_str(), &data, &size, nullptr)
+                              ? "{\"ok\":true,\"value\":" + std::string(data, size) + "}"
+                              : "{\"ok\":false,\"error\":\"no file\"}";
+        g_free(data);
+        JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), out.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        return TRUE;
+    }
     if (msg.is_object() && msg.value("cmd", "") == "stream" && msg.contains("args") && msg["args"].is_object()) {
         const auto& a = msg["args"];
         start_stream(a.value("pieces", 0), a.value("perSecond", 0), a.value("together", false));

@@ -28,4 +28,10 @@ export TMPDIR="$DISK"
 # The program's own log lines stay out of the rows.
 ERR="$(mktemp)"
 trap 'rm -f "$ERR"' EXIT
-"$BIN" "$RUNS" 2>"$ERR" | grep -E '^(10,000|load_messages|open |  of which|  messages in|  a one-message)' || { cat "$ERR" >&2; exit 1; }
+# Status 3: every row printed, a goal missed; anything else the log tells.
+status=0
+"$BIN" "$RUNS" 2>"$ERR" >"$ERR.rows" || status=$?
+grep -E '^(10,000|load_messages|carrying|open |  of which|  messages in|  a one-message|  .*without data)' "$ERR.rows" || true
+rm -f "$ERR.rows"
+[[ $status == 0 || $status == 3 ]] || tail -20 "$ERR" >&2
+exit "$status"

@@ -9,6 +9,9 @@
 //   each in its own transaction, into a file of the same schema.
 // - load_messages of those 10,000 from the page; reference: sqlite3 -json
 //   reading the same rows.
+// - Carrying those 10,000 stored messages into the page: the same
+//   load_messages against the plain engine (bench/raw_engine) answering a
+//   page's call with the same messages as JSON text, read from a file.
 // - Opening a session of 2,000 stored messages: from process start to the
 //   newest message on screen, and the PSS of the program with its web
 //   processes then; reference: the same for a session of one page (the 50
@@ -93,6 +96,14 @@ const [n, done] = arguments;
   }
   return performance.now() - t0;
 })().then(done, (e) => done(String(e)));
+)JS";
+
+// The plain engine's page asks for the same messages, prepared in a file.
+constexpr const char* kLoadIntoRawPage = R"JS(
+const [path, done] = arguments;
+const t0 = performance.now();
+window.rawInvoke('file', { path })
+  .then((list) => done({ ms: performance.now() - t0, count: list.length }), (e) => done(String(e)));
 )JS";
 
 constexpr const char* kLoadFromPage = R"JS(
@@ -191,7 +202,47 @@ bool native_parts(const fs::path& dir, Parts& parts) {
     return !text.empty();
 }
 
-bool save_and_load(Samples& saves, Samples& loads, Parts& parts) {
+// The messages of `session_id` in the program's store, as load_messages
+// answers them, written out as JSON text.
+bool write_loaded(const fs::path& db_path, const std::string& session_id, const fs::path& out) {
+    auto opened = db::Database::open(db_path);
+    if (!opened.ok()) return false;
+    shell::HeadlessApp app(db_path.parent_path());
+    app.manage(std::move(opened).value());
+    CommandTable table;
+    session::register_session_commands(table);
+    auto loaded = table.call(app, "load_messages", Json{{"sessionId", session_id}});
+    if (!loaded.ok() || loaded->size() != static_cast<std::size_t>(kSaved)) return false;
+    std::ofstream(out) << loaded->dump();
+    return true;
+}
+
+// The plain engine carrying the same messages into its page, kLoads times.
+bool carry_raw(const fs::path& file, std::vector<double>& ms) {
+    auto started = WebDriver::start({.binary = RAW_ENGINE_BINARY, .args = {"#202326"}});
+    if (!started.ok()) {
+        std::fprintf(stderr, "Roh-Engine: %s\n", started.error().c_str());
+        return false;
+    }
+    auto& wd = **started;
+    (void)wd.set_timeouts(600000, std::nullopt);
+    for (int i = 0; i < 600; ++i) {
+        auto up = wd.execute("return !!window.rawInvoke;");
+        if (up.ok() && *up == true) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int i = 0; i < kLoads; ++i) {
+        auto loaded = wd.execute_async(kLoadIntoRawPage, Json::array({file.string()}));
+        if (!loaded.ok() || !loaded->is_object() || (*loaded)["count"] != kSaved) {
+            std::fprintf(stderr, "Roh-Engine laden: %s\n", loaded.ok() ? loaded->dump().c_str() : loaded.error().c_str());
+            return false;
+        }
+        ms.push_back((*loaded)["ms"].get<double>());
+    }
+    return true;
+}
+
+bool save_and_load(Samples& saves, Samples& loads, Samples& carry, Parts& parts) {
     auto home = TempHome::create();
     if (!home.ok()) return false;
     std::string session_id;
@@ -219,9 +270,18 @@ bool save_and_load(Samples& saves, Samples& loads, Parts& parts) {
             }
             loads.ours.push_back((*loaded)["ms"].get<double>());
         }
+        carry.ours.insert(carry.ours.end(), loads.ours.end() - kLoads, loads.ours.end());
         auto echoed = wd.execute_async(kEchoFromPage, Json::array({kSaved}));
         if (echoed.ok() && echoed->is_number()) parts.echo_ms.push_back(echoed->get<double>());
     }
+    // The same messages into the plain engine's page, in the same run. A
+    // failure here leaves the row without this run's pair.
+    const fs::path answer = home->path() / "carried.json";
+    std::vector<double> raw;
+    if (write_loaded(home->data_dir() / "de.pallwick.app/pallwick.db", session_id, answer) && carry_raw(answer, raw))
+        carry.reference.insert(carry.reference.end(), raw.begin(), raw.end());
+    else
+        carry.ours.resize(carry.reference.size());
     if (!native_parts(home->path(), parts)) {
         std::fprintf(stderr, "Messung im Prozess fehlgeschlagen\n");
         return false;
@@ -347,20 +407,21 @@ double median(std::vector<double> v) {
 }
 
 std::string spread(const std::vector<double>& v, const char* unit, int decimals = 0) {
+    if (v.empty()) return "no data";
     auto [lo, hi] = std::minmax_element(v.begin(), v.end());
     return fmt::format("{:.{}f}/{:.{}f}/{:.{}f} {}", *lo, decimals, median(v), decimals, *hi, decimals, unit);
 }
 
 // One line: ours, the reference, the ratio per pair, the goal and whether
 // the median ratio meets it.
-void row(const char* name, const Samples& s, const char* unit, const char* reference, double goal,
+bool row(const char* name, const Samples& s, const char* unit, const char* reference, double goal,
          const char* goal_text) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < s.ours.size() && i < s.reference.size(); ++i)
         ratios.push_back(s.ours[i] / s.reference[i]);
     if (ratios.empty()) {
         fmt::print("{}: no data: NOT MET\n", name);
-        return;
+        return false;
     }
     double m = median(ratios);
     double worst = *std::max_element(ratios.begin(), ratios.end());
@@ -369,6 +430,7 @@ void row(const char* name, const Samples& s, const char* unit, const char* refer
                                                        : fmt::format("NOT MET (median {:.2f}×, worst {:.2f}×)", m, worst);
     fmt::print("{}: {} (min/median/max) | {}: {} | ratio {} | goal {} | {}\n", name, spread(s.ours, unit), reference,
                spread(s.reference, unit), spread(ratios, "×", 2), goal_text, verdict);
+    return goal <= 0 || (m <= goal && worst <= goal);
 }
 
 }  // namespace
@@ -384,15 +446,36 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Kein DISPLAY und Xvfb ließ sich nicht starten\n");
         return 1;
     }
-    Samples saves, loads, open_time, open_pss;
+    Samples saves, loads, carry, open_time, open_pss;
     std::vector<double> one_time, one_pss;
     Parts parts;
+    // A run that fails leaves its rows without that run's pairs and the
+    // others go on: every row is printed, one without data says so.
     for (int r = 0; r < runs; ++r) {
-        if (!save_and_load(saves, loads, parts)) return 1;
-        if (!open_session(kLongSession, open_time.ours, open_pss.ours, &parts.rows_at_open)) return 1;
-        if (!open_session(kOnePage, open_time.reference, open_pss.reference)) return 1;
-        if (!open_session(1, one_time, one_pss)) return 1;
+        if (!save_and_load(saves, loads, carry, parts)) {
+            std::fprintf(stderr, "Lauf %d: Speichern und Laden ohne Daten\n", r + 1);
+            for (Samples* s : {&saves, &loads, &carry}) {
+                std::size_t paired = std::min(s->ours.size(), s->reference.size());
+                s->ours.resize(paired);
+                s->reference.resize(paired);
+            }
+        }
+        std::size_t before = open_time.ours.size();
+        if (!open_session(kLongSession, open_time.ours, open_pss.ours, &parts.rows_at_open) ||
+            !open_session(kOnePage, open_time.reference, open_pss.reference)) {
+            std::fprintf(stderr, "Lauf %d: Öffnen ohne Daten\n", r + 1);
+            for (auto* v : {&open_time.ours, &open_time.reference, &open_pss.ours, &open_pss.reference})
+                v->resize(std::min(v->size(), before));
+        }
+        (void)open_session(1, one_time, one_pss);
     }
+    auto complete = [&](const char* name, const Samples& s, std::size_t per_run) {
+        if (std::min(s.ours.size(), s.reference.size()) >= per_run * runs) return true;
+        fmt::print("  {}: {} of {} runs without data: NOT MET\n", name,
+                   runs - std::min(s.ours.size(), s.reference.size()) / per_run, runs);
+        return false;
+    };
+    bool met = true;
     // For the record: the page's path has no goal against the sqlite3 program.
     row("10,000 save_message from the page", saves, "ms", "sqlite3 CLI", 0, "none");
     if (!parts.echo_ms.empty())
@@ -405,11 +488,15 @@ int main(int argc, char** argv) {
     row("load_messages of 10,000 from the page", loads, "ms", "sqlite3 CLI -json", 0, "none");
     fmt::print("  of which: read, built and written out as JSON text in the process {}\n",
                spread(parts.native_load_ms, "ms", 1));
-    row("open a 2,000-message session, start to newest message on screen", open_time, "ms",
-        "a session of one page (50 messages)", 1.2, "newest at once: ≤ 1.2× of one page");
+    met = row("carrying 10,000 stored messages into the page", carry, "ms",
+              "plain engine, the same messages as JSON text", 1.2, "≤ 1.2× of the plain engine") && met;
+    met = complete("carrying 10,000 stored messages into the page", carry, kLoads) && met;
+    met = row("open a 2,000-message session, start to newest message on screen", open_time, "ms",
+              "a session of one page (50 messages)", 1.2, "newest at once: ≤ 1.2× of one page") && met;
+    met = complete("open a 2,000-message session", open_time, 1) && met;
     fmt::print("  messages in the chat when measured: {}\n", spread(parts.rows_at_open, ""));
-    row("open a 2,000-message session, PSS", open_pss, "MB", "a session of one page (50 messages)", 1.1,
-        "bounded: ≤ 1.1× of one page");
+    met = row("open a 2,000-message session, PSS", open_pss, "MB", "a session of one page (50 messages)", 1.1,
+              "bounded: ≤ 1.1× of one page") && met;
     fmt::print("  a one-message session for comparison: {}, {}\n", spread(one_time, "ms"), spread(one_pss, "MB"));
-    return 0;
+    return met ? 0 : 3;
 }

@@ -77,7 +77,9 @@ Result<void> setup_app(shell::App& app, const std::filesystem::path& lock_path) 
 
     if (app.window_exists(kMainWindow)) app.run_on_main([&app] { connect_permission_handler(app); });
 
-    runtime::spawn([&app] { claude::warm_start_bridge(app); });
+    // The bridge's start (a Node process and its modules) would compete
+    // with the window's first screen; it waits until that is drawn.
+    app.on_first_paint([&app] { runtime::spawn([&app] { claude::warm_start_bridge(app); }); });
     return ok();
 }
 

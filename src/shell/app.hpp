@@ -97,6 +97,13 @@ public:
 
     virtual std::optional<Icon> default_window_icon() const = 0;
 
+    // Runs `fn` on the main thread once the main window has first been drawn
+    // with its page loaded, at once when that has happened already. Work
+    // that can wait (the bridge's warm start) waits for it, so that it does
+    // not compete with the first screen. Without a display there is nothing
+    // to wait for: it runs at once. Main thread.
+    virtual void on_first_paint(std::function<void()> fn) { fn(); }
+
     // --- web-view permissions: applies to every web view, present and future.
     // Must be called on the main thread.
     virtual void set_permission_handler(PermissionHandler h) = 0;

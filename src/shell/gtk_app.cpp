@@ -77,6 +77,9 @@ public:
                                                                     current_uri(w.view), request);
                                        },
                                        [this] { request_exit(0); },
+                                       [this](WebWindow& w) {
+                                           if (w.label == config_.main_window.label) watch_first_paint(w);
+                                       },
                                    }),
           page_calls_(queue_, config_, *this) {
         queue_->set_event_sink([this](const std::vector<PendingEvent>& events) { windows_.deliver_events(events); });
@@ -227,6 +230,49 @@ public:
             false);
     }
 
+    // --- the main window's first paint ---
+    void on_first_paint(std::function<void()> fn) override {
+        queue_->run_and_wait(
+            [&] {
+                if (first_painted_)
+                    fn();
+                else
+                    first_paint_.push_back(std::move(fn));
+                return true;
+            },
+            false);
+    }
+
+    // The first frame GTK draws of the main window once its page has
+    // loaded: what waited for it may start now.
+    void watch_first_paint(WebWindow& w) {
+        if (first_painted_ || paint_clock_) return;
+        GdkFrameClock* clock = gtk_widget_get_frame_clock(w.window);
+        if (!clock) {
+            first_painted();
+            return;
+        }
+        paint_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+        paint_watch_ = g_signal_connect(paint_clock_, "after-paint", G_CALLBACK(&GtkApp::on_after_paint), this);
+        // A page that changes nothing after its load would not be drawn again.
+        gtk_widget_queue_draw(w.window);
+    }
+
+    static void on_after_paint(GdkFrameClock*, gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        g_signal_handler_disconnect(self->paint_clock_, self->paint_watch_);
+        g_object_unref(self->paint_clock_);
+        self->paint_clock_ = nullptr;
+        self->first_painted();
+    }
+
+    void first_painted() {
+        first_painted_ = true;
+        auto waiting = std::move(first_paint_);
+        first_paint_.clear();
+        for (auto& fn : waiting) fn();
+    }
+
     // --- permissions ---
     void set_permission_handler(PermissionHandler h) override {
         queue_->run_and_wait(
@@ -358,6 +404,10 @@ private:
     bool exiting_ = false;
     bool looping_ = false;
     int exit_code_ = 0;
+    bool first_painted_ = false;
+    std::vector<std::function<void()>> first_paint_;  // waiting for it
+    GdkFrameClock* paint_clock_ = nullptr;           // watched for it
+    gulong paint_watch_ = 0;
 };
 
 }  // namespace

@@ -222,6 +222,7 @@ void Windows::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer da
     // during the load would otherwise go unnoticed.
     if (event == WEBKIT_LOAD_FINISHED)
         w.owner->call_page(w, "__pallwick_leader(leader)", leader_arg(w.label == w.owner->leader_));
+    if (event == WEBKIT_LOAD_FINISHED && w.owner->hooks_.page_loaded) w.owner->hooks_.page_loaded(w);
 }
 
 gboolean Windows::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {

@@ -46,6 +46,8 @@ public:
         std::function<bool(WebWindow&, WebKitPermissionRequest*)> permission_request;
         // The last window is gone.
         std::function<void()> all_closed;
+        // A window's page has loaded.
+        std::function<void(WebWindow&)> page_loaded;
     };
 
     Windows(std::string scheme, Hooks hooks);

@@ -59,16 +59,16 @@ function commands() {
 }
 
 describe('start-up', () => {
-	it('subscribes, then loads version, model, mode, sticky context and the active session in order', async () => {
+	it('asks for the active session while subscribing, then loads version, model, mode, sticky context and the messages', async () => {
 		let version = '';
 		await L.startUp((v) => (version = v));
 		expect(commands()).toEqual([
+			'get_active_session',
 			'load_monitor_events',
 			'get_current_version',
 			'get_current_model',
 			'get_agent_mode',
 			'init_sticky_context',
-			'get_active_session',
 			'load_messages'
 		]);
 		expect(bridge.listened().length).toBe(19);
@@ -114,8 +114,9 @@ describe('start-up', () => {
 		bridge.listen = () => Promise.reject('Command shell:event.listen not allowed by ACL');
 		let version = '';
 		await L.startUp((v) => (version = v));
-		expect(commands()).toEqual(['load_monitor_events']);
+		expect(commands()).toEqual(['get_active_session', 'load_monitor_events']);
 		expect(version).toBe('');
+		expect(get(S.currentSessionId)).toBe(null);
 		expect([get(S.currentModel), get(S.isProcessing), get(S.sessionStats).messageCount]).toEqual(['', false, 0]);
 		expect(logs.warn).toEqual([]);
 	});
@@ -130,13 +131,14 @@ describe('start-up', () => {
 		await L.startUp((v) => (version = v));
 		expect(version).toBe('dev');
 		expect([get(S.currentModel), get(S.agentMode), get(S.stickyContextInfo), get(S.currentSessionId)]).toEqual(['', 'solo', null, null]);
-		expect(logs.warn).toEqual([
+		// The session's answer is asked for first and may be read first.
+		expect([...logs.warn].sort()).toEqual([
+			'Aktive Session konnte nicht geladen werden: get_active_session fehlgeschlagen',
 			'App-Version konnte nicht geladen werden: get_current_version fehlgeschlagen',
 			'Modell konnte nicht geladen werden: get_current_model fehlgeschlagen',
 			'Agent-Modus konnte nicht geladen werden: get_agent_mode fehlgeschlagen',
-			'Sticky Context konnte nicht geladen werden: init_sticky_context fehlgeschlagen',
-			'Aktive Session konnte nicht geladen werden: get_active_session fehlgeschlagen'
-		]);
+			'Sticky Context konnte nicht geladen werden: init_sticky_context fehlgeschlagen'
+		].sort());
 	});
 
 	it('empty answers change nothing: no session, no messages, no model or mode, sticky context not loaded', async () => {
@@ -172,7 +174,8 @@ describe('start-up', () => {
 			() => {},
 			() => false
 		);
-		expect(commands()).toEqual(['load_monitor_events']);
+		expect(commands()).toEqual(['get_active_session', 'load_monitor_events']);
+		expect(get(S.currentSessionId)).toBe(null);
 	});
 });
 

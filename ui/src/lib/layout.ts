@@ -33,9 +33,14 @@ interface StickyAnswer {
 // failure and goes on. The steps' calls go out at once, in their order, and
 // none waits for another's answer: the window's first screen (the session
 // and its messages) must not wait for the sticky context, which asks the
-// knowledge base and settles the bridge. `alive` turns false when the
-// layout goes away meanwhile.
+// knowledge base and settles the bridge. The active session, a plain read
+// that causes no event, is asked for while the subscriptions are made, so
+// that only its messages follow them. `alive` turns false when the layout
+// goes away meanwhile.
 export async function startUp(setVersion: (version: string) => void, alive: () => boolean = () => true) {
+	const asked = invoke<SessionRecord | null>('get_active_session');
+	// Read below, or dropped with the start-up: never an unhandled failure.
+	asked.catch(() => {});
 	try {
 		await initEventListeners();
 	} catch {
@@ -46,7 +51,7 @@ export async function startUp(setVersion: (version: string) => void, alive: () =
 	const before = Promise.all([loadVersion(setVersion), loadModel(), loadAgentMode(), loadStickyContext()]);
 
 	try {
-		const session = await invoke<SessionRecord | null>('get_active_session');
+		const session = await asked;
 		if (session) {
 			log.info('📂 Lade aktive Session:', session.title);
 			currentSessionId.set(session.id);

@@ -53,10 +53,12 @@ let flushScheduled = false;
 // How much of which answer the list shows.
 let listed: { answer: OpenAnswer | null; length: number } = { answer: null, length: 0 };
 
-// About what one frame converts and lays out without a stall that shows.
-// More, as when a whole answer arrives at once, is revealed over the next
-// frames; each shows all of the answer up to a line end.
-export const REVEAL_PER_FRAME = 2000;
+// About what one frame converts and lays out without a stall that shows:
+// only the open tail of a growing answer is converted again, so a frame's
+// cost follows the text it adds. More, as when a long answer arrives at
+// once, is revealed over the next frames; each shows all of the answer up
+// to a line end.
+export const REVEAL_PER_FRAME = 10000;
 // A hidden window gets no frames: text that waits longer than this for one
 // is shown whole, as nobody watches it being drawn.
 const HIDDEN_AFTER_MS = 100;
