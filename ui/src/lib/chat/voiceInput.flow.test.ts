@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { get } from 'svelte/store';
 import { captureConsole, held, installFakeBridge, settle, type FakeBridge } from '$lib/testing';
 
@@ -64,6 +64,13 @@ function fakeEngine(getUserMedia: () => Promise<unknown>) {
 		}
 	};
 }
+
+// The first import transforms the recorder's module graph, which on a busy
+// machine takes longer than a hook may; each test then only runs the
+// transformed modules afresh.
+beforeAll(async () => {
+	await import('./voiceInput.svelte');
+}, 120_000);
 
 beforeEach(async () => {
 	vi.resetModules();
