@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -113,7 +114,7 @@ Result<Json> WebDriver::request(std::string_view method, const std::string& url,
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, request_timeout_s_);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     if (method == "POST") {
         if (payload.empty()) payload = "{}";
@@ -272,6 +273,9 @@ Result<void> WebDriver::set_timeouts(std::optional<int> script_ms, std::optional
     if (page_load_ms) body["pageLoad"] = *page_load_ms;
     auto r = command("POST", "/timeouts", body);
     if (!r.ok()) return std::move(r).take_error();
+    // A script may now run this long; its request waits for it and a little
+    // more, never less than before.
+    if (script_ms) request_timeout_s_ = std::max(120L, static_cast<long>(*script_ms) / 1000 + 30);
     return ok();
 }
 

@@ -97,6 +97,9 @@ private:
     pid_t program_pid_ = -1;
     int port_ = 0;
     std::string session_;
+    // How long one request may take: longer than the longest script the
+    // session allows, so that a long script ends by its own timeout.
+    long request_timeout_s_ = 120;
 };
 
 }  // namespace pallwick::e2e
