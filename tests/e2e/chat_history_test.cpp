@@ -70,12 +70,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(shows([](const Json& s) { return s["version"].is_string() && s["chat"] == true; }))
             << shown().dump();
-        main_handle_ = handle();
-    }
-
-    std::string handle() {
-        auto r = wd_->command("GET", "/window");
-        return r.ok() && r->is_string() ? r->get<std::string>() : "";
+        main_handle_ = current_handle();
     }
 
     Json run(const std::string& script) {
@@ -99,30 +94,6 @@ protected:
             "SELECT role, content FROM messages WHERE session_id = "
             "(SELECT value FROM settings WHERE key = 'active_session_id') ORDER BY timestamp, rowid",
             2);
-    }
-
-    // The program ends and starts again on the same home and database.
-    void restart() {
-        wd_.reset();
-        auto env = home_->env();
-        env.insert(env_.begin(), env_.end());
-        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = env});
-        ASSERT_TRUE(wd.ok()) << wd.error();
-        wd_ = std::move(wd).value();
-    }
-
-    // Drives the window whose page has this label.
-    bool switch_to(const std::string& label) {
-        return eventually([&] {
-            auto handles = wd_->command("GET", "/window/handles");
-            if (!handles.ok() || !handles->is_array()) return false;
-            for (const auto& h : *handles) {
-                if (!wd_->command("POST", "/window", {{"handle", h}}).ok()) continue;
-                auto l = wd_->execute("return window.__PALLWICK__ ? window.__PALLWICK__.label : null");
-                if (l.ok() && *l == label) return true;
-            }
-            return false;
-        });
     }
 
     std::string main_handle_;

@@ -78,11 +78,42 @@ protected:
         auto h = TempHome::create();
         ASSERT_TRUE(h.ok()) << h.error();
         home_.emplace(std::move(h).value());
+        start_program();
+    }
+
+    // Starts the program on the test's home and environment.
+    void start_program() {
         auto env = home_->env();
         env.insert(env_.begin(), env_.end());
         auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = env});
         ASSERT_TRUE(wd.ok()) << wd.error();
         wd_ = std::move(wd).value();
+    }
+
+    // Ends the program and starts it again on the same home, so that it
+    // finds its database, its settings and the agent's transcripts.
+    void restart() {
+        wd_.reset();
+        start_program();
+    }
+
+    std::string current_handle() {
+        auto r = wd_->command("GET", "/window");
+        return r.ok() && r->is_string() ? r->get<std::string>() : "";
+    }
+
+    // Drives the window whose page has this label.
+    bool switch_to(const std::string& label) {
+        return eventually([&] {
+            auto handles = wd_->command("GET", "/window/handles");
+            if (!handles.ok() || !handles->is_array()) return false;
+            for (const auto& h : *handles) {
+                if (!wd_->command("POST", "/window", {{"handle", h}}).ok()) continue;
+                auto l = wd_->execute("return window.__PALLWICK__ ? window.__PALLWICK__.label : null");
+                if (l.ok() && *l == label) return true;
+            }
+            return false;
+        });
     }
 
     void TearDown() override {

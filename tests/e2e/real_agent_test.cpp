@@ -50,15 +50,10 @@ protected:
         if (!cwd_.empty()) fs::current_path(cwd_);
     }
 
-    // Ends the program and starts it again on the same home, so that it
-    // finds its database, its settings and the agent's transcripts.
-    void restart() {
-        wd_.reset();
-        auto env = home_->env();
-        env.insert(env_.begin(), env_.end());
-        auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = env});
-        ASSERT_TRUE(wd.ok()) << wd.error();
-        wd_ = std::move(wd).value();
+    // Restarts the program and waits for its page.
+    void restart_and_wait() {
+        restart();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(shows([](const Json& s) { return s["version"].is_string(); })) << shown().dump();
     }
 
@@ -200,7 +195,7 @@ TEST_F(RealAgentE2E, AConversationAcrossARestartStreamsResumesAndCountsEachTurnO
         EXPECT_FALSE(t.claude_session.empty());
     }
 
-    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(restart_and_wait());
 
     {
         SCOPED_TRACE("first turn after the restart: stored model, the conversation, its own cost");

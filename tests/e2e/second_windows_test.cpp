@@ -110,25 +110,6 @@ protected:
         });
     }
 
-    std::string current_handle() {
-        auto r = wd_->command("GET", "/window");
-        return r.ok() && r->is_string() ? r->get<std::string>() : "";
-    }
-
-    // Drives the window whose page has this label.
-    bool switch_to(const std::string& label) {
-        return eventually([&] {
-            auto handles = wd_->command("GET", "/window/handles");
-            if (!handles.ok() || !handles->is_array()) return false;
-            for (const auto& h : *handles) {
-                if (!wd_->command("POST", "/window", {{"handle", h}}).ok()) continue;
-                auto l = wd_->execute("return window.__PALLWICK__ ? window.__PALLWICK__.label : null");
-                if (l.ok() && *l == label) return true;
-            }
-            return false;
-        });
-    }
-
     void resize(const XTopWindow& w, int width, int height) {
         Display* d = XOpenDisplay(nullptr);
         ASSERT_NE(d, nullptr);
