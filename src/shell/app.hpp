@@ -98,7 +98,9 @@ public:
     virtual std::optional<Icon> default_window_icon() const = 0;
 
     // Runs `fn` on the main thread once the main window has first been drawn
-    // with its page loaded, at once when that has happened already. Work
+    // with its page's content (the page reports its first paint with
+    // content; one that does not is waited for a few seconds after its
+    // load), at once when that has happened already. Work
     // that can wait (the bridge's warm start) waits for it, so that it does
     // not compete with the first screen. Without a display there is nothing
     // to wait for: it runs at once. Main thread.

@@ -17,6 +17,9 @@ inline constexpr std::string_view kEventListen = "shell:event.listen";
 inline constexpr std::string_view kEventUnlisten = "shell:event.unlisten";
 inline constexpr std::string_view kEventEmit = "shell:event.emit";
 inline constexpr std::string_view kLinkOpen = "shell:link.open";
+// The page reports its first paint that shows content (not only its
+// background); the page calls answer it, since it concerns the window.
+inline constexpr std::string_view kPagePainted = "shell:page.painted";
 
 // Commands of the shell itself carry this prefix; they pass the access rules.
 bool is_shell_command(std::string_view command);
@@ -53,6 +56,8 @@ public:
     virtual ~ShellHost() = default;
     virtual Result<void> emit(std::string_view event, std::optional<Json> payload) = 0;
     virtual Result<void> open_external(const std::string& url) = 0;
+    // A window's page has first drawn its content.
+    virtual void page_painted(std::string_view label) { (void)label; }
 };
 
 // Runs one of the shell's own commands for a window whose access was checked.

@@ -78,7 +78,7 @@ public:
                                        },
                                        [this] { request_exit(0); },
                                        [this](WebWindow& w) {
-                                           if (w.label == config_.main_window.label) watch_first_paint(w);
+                                           if (w.label == config_.main_window.label) await_page_paint();
                                        },
                                    }),
           page_calls_(queue_, config_, *this) {
@@ -86,6 +86,7 @@ public:
     }
 
     ~GtkApp() override {
+        if (paint_fallback_) g_source_remove(paint_fallback_);
         queue_->close();
         windows_.forget_all();
         if (settings_) g_object_unref(settings_);
@@ -243,8 +244,31 @@ public:
             false);
     }
 
-    // The first frame GTK draws of the main window once its page has
-    // loaded: what waited for it may start now.
+    // The main window's page reports the first paint that shows its
+    // content; its bare background comes earlier and is no first screen.
+    void page_painted(std::string_view label) override {
+        if (label != config_.main_window.label) return;
+        if (WebWindow* w = windows_.find(label)) watch_first_paint(*w);
+    }
+
+    // A page that never reports it (it failed to load, or the engine keeps
+    // no paint timing) must not hold back what waits: a while after its
+    // load, the next frame counts.
+    void await_page_paint() {
+        if (first_painted_ || paint_fallback_) return;
+        paint_fallback_ = g_timeout_add(kPaintFallbackMs, &GtkApp::on_paint_fallback, this);
+    }
+
+    static gboolean on_paint_fallback(gpointer data) {
+        auto* self = static_cast<GtkApp*>(data);
+        self->paint_fallback_ = 0;
+        if (WebWindow* w = self->windows_.find(self->config_.main_window.label)) self->watch_first_paint(*w);
+        else self->first_painted();
+        return G_SOURCE_REMOVE;
+    }
+
+    // The first frame GTK draws of the main window once its page has drawn
+    // its content: what waited for it may start now.
     void watch_first_paint(WebWindow& w) {
         if (first_painted_ || paint_clock_) return;
         GdkFrameClock* clock = gtk_widget_get_frame_clock(w.window);
@@ -254,7 +278,7 @@ public:
         }
         paint_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
         paint_watch_ = g_signal_connect(paint_clock_, "after-paint", G_CALLBACK(&GtkApp::on_after_paint), this);
-        // A page that changes nothing after its load would not be drawn again.
+        // The reported frame may be on screen already: one more is asked for.
         gtk_widget_queue_draw(w.window);
     }
 
@@ -267,7 +291,10 @@ public:
     }
 
     void first_painted() {
+        if (first_painted_) return;
         first_painted_ = true;
+        if (paint_fallback_) g_source_remove(paint_fallback_);
+        paint_fallback_ = 0;
         auto waiting = std::move(first_paint_);
         first_paint_.clear();
         for (auto& fn : waiting) fn();
@@ -408,6 +435,8 @@ private:
     std::vector<std::function<void()>> first_paint_;  // waiting for it
     GdkFrameClock* paint_clock_ = nullptr;           // watched for it
     gulong paint_watch_ = 0;
+    guint paint_fallback_ = 0;  // the time-out for a page that does not report
+    static constexpr guint kPaintFallbackMs = 3000;
 };
 
 }  // namespace

@@ -109,6 +109,11 @@ void PageCalls::receive(WebWindow& w, JSCValue* value, WebKitScriptMessageReply*
             responder->reject(allowed.error());
             return;
         }
+        if (call->command == kPagePainted) {
+            host_.page_painted(w.label);
+            responder->resolve(Json(nullptr));
+            return;
+        }
         auto r = run_shell_command(call->command, call->args, w.subscriptions, host_);
         if (r.ok())
             responder->resolve(std::move(r).value());

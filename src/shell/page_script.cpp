@@ -129,6 +129,18 @@ constexpr std::string_view kScript = R"JS((function () {
     onLeaderChange: onLeaderChange,
   }), true));
 
+  // The window's first screen is its first paint that shows content, not
+  // its bare background; the program's own start-up work waits for it.
+  const paintTypes = typeof PerformanceObserver === 'function' && PerformanceObserver.supportedEntryTypes;
+  if (paintTypes && paintTypes.indexOf('paint') >= 0) {
+    const painted = new PerformanceObserver(function (list) {
+      if (list.getEntriesByName('first-contentful-paint').length === 0) return;
+      painted.disconnect();
+      invoke('shell:page.painted', {}).catch(function () {});
+    });
+    painted.observe({ type: 'paint', buffered: true });
+  }
+
   // A link that opens in a new window goes to the system's default program.
   document.addEventListener('click', function (e) {
     let node = e.target;

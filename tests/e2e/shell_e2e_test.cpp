@@ -118,6 +118,19 @@ return window.__pallwickInline ?? null;
               Json(nullptr));
     EXPECT_EQ(served["lang"], "de");
     EXPECT_EQ(served["moduleType"], "text/javascript") << served.dump();
+
+    // The window's first screen is known by the engine's paint timing: the
+    // page reports it to the shell, which accepts the report from its page.
+    EXPECT_EQ(script_async(R"JS(
+const done = arguments[0];
+new PerformanceObserver((list, observer) => {
+  if (list.getEntriesByName('first-contentful-paint').length === 0) return;
+  observer.disconnect();
+  done(true);
+}).observe({ type: 'paint', buffered: true });
+)JS"),
+              Json(true));
+    EXPECT_EQ(invoke("shell:page.painted"), nlohmann::json({{"ok", nullptr}}));
 }
 
 TEST_F(ShellE2E, CommandsResolveAndReject) {

@@ -29,9 +29,11 @@ TEST(Config, TheCompiledInConfiguration) {
     EXPECT_EQ(cfg.default_icon->height, 32);
     EXPECT_EQ(cfg.default_icon->rgba.size(), 4096u);
 
-    // Every window the program opens may use the event commands and the opener.
+    // Every window the program opens may use the event commands and the
+    // opener, and report its first paint.
     for (const char* window : {"main", "presentation", "chat-detached"}) {
-        for (const char* command : {"shell:event.listen", "shell:event.unlisten", "shell:event.emit", "shell:link.open"}) {
+        for (const char* command : {"shell:event.listen", "shell:event.unlisten", "shell:event.emit", "shell:link.open",
+                                    "shell:page.painted"}) {
             bool granted = std::any_of(cfg.access_rules.begin(), cfg.access_rules.end(), [&](const AccessRule& r) {
                 return std::count(r.windows.begin(), r.windows.end(), window) &&
                        std::count(r.commands.begin(), r.commands.end(), command);
