@@ -39,11 +39,17 @@ export function closeTurn(): void {
 	closeAnswer(endTurn());
 }
 
-// Replaces a message in the chat list, when it is still there.
+// Replaces a message in the chat list, when it is still there. Looked for
+// from the end, where the open answer stands, since this runs with every
+// frame of a streaming answer, however long the session is.
 function replaceInList(message: PageMessage): void {
-	messages.update((list) =>
-		list.some((m) => m.id === message.id) ? list.map((m) => (m.id === message.id ? message : m)) : list
-	);
+	messages.update((list) => {
+		const at = list.findLastIndex((m) => m.id === message.id);
+		if (at < 0) return list;
+		const next = list.slice();
+		next[at] = message;
+		return next;
+	});
 }
 
 // Pieces arrive one event each, often thousands a second; the list changes
@@ -60,8 +66,15 @@ let listed: { answer: OpenAnswer | null; length: number } = { answer: null, leng
 // to a line end.
 export const REVEAL_PER_FRAME = 10000;
 // A hidden window gets no frames: text that waits longer than this for one
-// is shown whole, as nobody watches it being drawn.
+// is shown whole, as nobody watches it being drawn. A window in view that is
+// only slow to draw (a long session, a busy machine) goes on by the frame's
+// allowance instead: converting all of a long answer at once would stall it
+// for far longer than the frame it waits for.
 const HIDDEN_AFTER_MS = 100;
+
+function pageHidden(): boolean {
+	return typeof document === 'undefined' || document.visibilityState === 'hidden';
+}
 
 // Where a frame's reveal of `text` from `shown` on ends: all of it when it
 // fits the allowance, else after the last line feed within it, else at the
@@ -113,7 +126,7 @@ function scheduleFlush(): void {
 		setTimeout(() => step(Infinity), 0);
 		return;
 	}
-	const hidden = setTimeout(() => step(Infinity), HIDDEN_AFTER_MS);
+	const hidden = setTimeout(() => step(pageHidden() ? Infinity : REVEAL_PER_FRAME), HIDDEN_AFTER_MS);
 	requestAnimationFrame(() => {
 		clearTimeout(hidden);
 		step(REVEAL_PER_FRAME);
