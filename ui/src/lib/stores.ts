@@ -253,6 +253,14 @@ export function toChatMessageRecord(message: PageMessage, sessionId: string): Ch
 	};
 }
 
+// The messages as they were read from the store, unchanged since: one of
+// them may leave the chat list and be read again.
+const readFromStore = new WeakSet<PageMessage>();
+
+export function isAsRead(message: PageMessage): boolean {
+	return readFromStore.has(message);
+}
+
 export function fromChatMessageRecord(record: ChatMessageRecord): PageMessage {
 	const message: PageMessage = {
 		id: record.id,
@@ -260,6 +268,7 @@ export function fromChatMessageRecord(record: ChatMessageRecord): PageMessage {
 		content: record.content,
 		timestamp: parseTime(record.timestamp)
 	};
+	readFromStore.add(message);
 	if (record.model) message.model = record.model;
 	if (record.agent_id) message.agentId = record.agent_id;
 	return message;

@@ -164,6 +164,53 @@ describe('a long chat in pages', () => {
 	});
 });
 
+describe('a long chat read far back', () => {
+	// The whole stored chat of n messages read into the list, page by page.
+	async function readWhole(n: number) {
+		bridge.answers.set('estimate_older_messages', () => ({ count: 0, tokens: 0 }));
+		await open(n);
+		while (H.hasOlder()) await H.loadOlder();
+		expect(get(S.messages).length).toBe(n);
+	}
+	const storedOrShown = (m: import('$lib/stores').PageMessage) => S.isAsRead(m);
+
+	it('lets go of all but the newest rows, counts them as not read, and reads them again when scrolled to', async () => {
+		await readWhole(300);
+		const added = S.addMessage('user', 'Neue Frage');
+		const before = get(S.messages);
+		const gone = H.releaseOlder((m) => storedOrShown(m) || m === added);
+		expect(gone).toBe(301 - H.KEEP_ROWS);
+		expect(ids()).toEqual(before.slice(gone).map((m) => m.id));
+		expect(get(H.olderPart)).toEqual({ count: gone, tokens: L.estimateTokens(before.slice(0, gone)) });
+		// Nothing leaves twice, and too short a list keeps everything.
+		expect(H.releaseOlder(() => true)).toBe(0);
+
+		expect(H.hasOlder()).toBe(true);
+		await H.loadOlder();
+		expect(ids().slice(0, H.PAGE_SIZE + 1)).toEqual([
+			...Array.from({ length: H.PAGE_SIZE }, (_, i) => `m${gone - H.PAGE_SIZE + i}`),
+			`m${gone}`
+		]);
+	});
+
+	type Rows = import('$lib/stores').PageMessage[];
+	const changedAt = (at: number) => (list: Rows) => ({
+		list: list.map((m, i) => (i === at ? { ...m, content: `${m.content}!` } : m)),
+		editing: null
+	});
+	it.each([
+		['at its first row, changed since it was read', changedAt(0), 0],
+		['at a row further on, changed since it was read', changedAt(120), 120],
+		['at the row being edited', (list: Rows) => ({ list, editing: list[40].id }), 40]
+	])('the release stops %s', async (_name, change, kept) => {
+		await readWhole(260);
+		const { list, editing } = change(get(S.messages));
+		S.messages.set(list);
+		expect(H.releaseOlder((m) => m.id !== editing && storedOrShown(m))).toBe(kept);
+		expect(ids()).toEqual(list.slice(kept).map((m) => m.id));
+	});
+});
+
 describe('the list position', () => {
 	it('follows the end when the end changed, holds it for older rows put in front', () => {
 		const el = { scrollTop: 40, scrollHeight: 1000 };
@@ -209,7 +256,7 @@ describe('a resize of the chat', () => {
 				return el.heights.reduce((a, b) => a + b, 0);
 			},
 			getBoundingClientRect: () => ({ top: 100 }),
-			children: heights.map((_, i) => ({
+			rows: heights.map((_, i) => ({
 				getBoundingClientRect() {
 					const top = 100 - el.scrollTop + el.heights.slice(0, i).reduce((a, b) => a + b, 0);
 					return { top, bottom: top + el.heights[i] };
@@ -224,11 +271,18 @@ describe('a resize of the chat', () => {
 		['at the end it stays at the end', [200, 200, 200, 200], 500, [400, 400, 400, 400], 1600],
 		['the row at the top keeps its place', [200, 200, 200, 200], 250, [400, 400, 400, 400], 450],
 		['a row at the very top keeps its place', [200, 200, 200, 200], 0, [300, 300, 300, 300], 0],
-		['wider, the row at the top still keeps its place', [400, 400, 400, 400], 900, [200, 200, 200, 200], 500]
+		['wider, the row at the top still keeps its place', [400, 400, 400, 400], 900, [200, 200, 200, 200], 500],
+		[
+			'among many rows of their own heights, the one at the top keeps its place',
+			[100, 50, 300, 20, 200, 80, 120, 60, 400],
+			475,
+			[200, 100, 600, 40, 400, 160, 240, 120, 800],
+			945
+		]
 	])('%s', (_name, before, scrollTop, after, expected) => {
 		const el = laidOut(before, scrollTop);
 		const anchor = new H.ResizeAnchor();
-		anchor.note(el);
+		anchor.note(el, () => el.rows);
 		el.heights = after;
 		anchor.restore(el);
 		expect(el.scrollTop).toBe(expected);

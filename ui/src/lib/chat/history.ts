@@ -11,9 +11,12 @@ import {
 	type ChatMessageRecord,
 	type PageMessage
 } from '$lib/stores';
-import { asReplacement } from './messageList';
+import { asReplacement, estimateTokens } from './messageList';
 
 export const PAGE_SIZE = 50;
+// What a chat that the user has come back to the end of keeps of an older
+// part read before (see releaseOlder).
+export const KEEP_ROWS = 2 * PAGE_SIZE;
 // How close to the top of the list the next older page is asked for.
 export const OLDER_MARGIN_PX = 300;
 
@@ -103,6 +106,28 @@ export async function loadOlder(beforeChange?: () => void): Promise<number> {
 	}
 }
 
+// A long chat read far back, with the user at its end again, lets go of
+// its older rows: they are stored and come back as pages when scrolled to,
+// so that a session read whole does not keep thousands of rows drawn, each
+// of them in the way of every frame of the next answer. Only a front of
+// rows that `mayGo` (stored as shown, not being edited) leaves, and only
+// once a page more than KEEP_ROWS stands in the list. Answers the number of
+// rows that left; the chat's estimate still counts them.
+export function releaseOlder(mayGo: (m: PageMessage) => boolean): number {
+	const sessionId = get(currentSessionId);
+	const list = get(messages);
+	if (!sessionId || older.loading || list.length <= KEEP_ROWS + PAGE_SIZE) return 0;
+	let n = 0;
+	while (n < list.length - KEEP_ROWS && mayGo(list[n])) n++;
+	if (n === 0) return 0;
+	const gone = list.slice(0, n);
+	older.sessionId = sessionId;
+	older.more = true;
+	olderPart.update((part) => ({ count: part.count + n, tokens: part.tokens + estimateTokens(gone) }));
+	asReplacement(() => messages.set(list.slice(n)));
+	return n;
+}
+
 // The whole chat of the session shown, for what must see all of it (the
 // archiving before compacting): the list as it is when nothing older is
 // left to read, else every stored message followed by those of the list
@@ -153,8 +178,9 @@ export class ListPosition {
 export interface ViewBox extends Scroller {
 	clientHeight: number;
 	getBoundingClientRect(): { top: number };
-	children: ArrayLike<{ getBoundingClientRect(): { top: number; bottom: number } }>;
 }
+
+export type RowBox = { getBoundingClientRect(): { top: number; bottom: number } };
 
 // Keeps the chat where the user left it when its size changes: at its end
 // when it was there, otherwise with the row that stood at the top of the
@@ -162,21 +188,30 @@ export interface ViewBox extends Scroller {
 // unchanged scroll position would show older messages).
 export class ResizeAnchor {
 	private atEnd = true;
-	private row: { getBoundingClientRect(): { top: number; bottom: number } } | null = null;
+	private row: RowBox | null = null;
 	private offset = 0;
 
-	// After every scroll, the user's or the chat's own.
-	note(el: ViewBox): void {
-		this.atEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
-		const top = el.getBoundingClientRect().top;
+	// After every scroll, the user's or the chat's own; `rowsOf` answers the
+	// rows in their order. At the end no row is needed; otherwise the first
+	// row reaching into the view is found by halving: the chat scrolls with
+	// every frame of an answer, and a long session must not be measured row
+	// by row.
+	note(el: ViewBox, rowsOf: () => ArrayLike<RowBox>): void {
+		this.atEnd = atEnd(el);
 		this.row = null;
-		for (let i = 0; i < el.children.length; i++) {
-			const r = el.children[i].getBoundingClientRect();
-			if (r.bottom > top) {
-				this.row = el.children[i];
-				this.offset = r.top - top;
-				break;
-			}
+		if (this.atEnd) return;
+		const rows = rowsOf();
+		const top = el.getBoundingClientRect().top;
+		let low = 0;
+		let high = rows.length;
+		while (low < high) {
+			const mid = (low + high) >> 1;
+			if (rows[mid].getBoundingClientRect().bottom > top) high = mid;
+			else low = mid + 1;
+		}
+		if (low < rows.length) {
+			this.row = rows[low];
+			this.offset = rows[low].getBoundingClientRect().top - top;
 		}
 	}
 
@@ -193,4 +228,9 @@ export class ResizeAnchor {
 
 export function nearTop(el: Scroller): boolean {
 	return el.scrollTop <= OLDER_MARGIN_PX;
+}
+
+// Whether the list shows its end.
+export function atEnd(el: ViewBox): boolean {
+	return el.scrollHeight - el.scrollTop - el.clientHeight <= 4;
 }
