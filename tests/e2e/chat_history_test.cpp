@@ -88,6 +88,21 @@ protected:
         })) << shown().dump();
     }
 
+    // Moves the pointer over the row that `row` (a script's expression)
+    // names: a row shows its buttons only then.
+    void point_at(const std::string& row) {
+        Json element = run("return " + row + ";");
+        Json move = {{"actions", Json::array({{{"type", "pointer"},
+                                               {"id", "maus"},
+                                               {"parameters", {{"pointerType", "mouse"}}},
+                                               {"actions", Json::array({{{"type", "pointerMove"},
+                                                                         {"duration", 0},
+                                                                         {"origin", element},
+                                                                         {"x", 0},
+                                                                         {"y", 0}}})}}})}};
+        ASSERT_TRUE(wd_->command("POST", "/actions", move).ok()) << element.dump();
+    }
+
     // The stored chat of the active session, oldest first, as a window reads it.
     Json stored() {
         return rows(
@@ -107,6 +122,7 @@ TEST_F(ChatHistoryE2E, AnEditAndARegenerationKeepTheirOrderThroughAReloadAndARes
     ask("Dritte Frage", 6);
 
     // The second question edited: its answer and everything after it go.
+    point_at("document.querySelectorAll('.chat-panel .message.user')[1]");
     run("document.querySelectorAll('.chat-panel .message.user')[1].querySelector('button[title=Bearbeiten]').click()");
     ASSERT_TRUE(shows([](const Json& s) { return s["editing"] == true; })) << shown().dump();
     auto editor = element(".chat-panel .editor");
@@ -119,8 +135,9 @@ TEST_F(ChatHistoryE2E, AnEditAndARegenerationKeepTheirOrderThroughAReloadAndARes
 
     // The last answer regenerated: asked again, answered in its place.
     const auto sent = requests_of("message");
-    run("document.querySelector('.chat-panel .message.assistant:last-of-type button[title=\"Antwort neu generieren\"]')"
-        ".click()");
+    point_at("Array.from(document.querySelectorAll('.chat-panel .message.assistant')).pop()");
+    run("Array.from(document.querySelectorAll('.chat-panel .message.assistant')).pop()"
+        ".querySelector('button[title=\"Antwort neu generieren\"]').click()");
     ASSERT_TRUE(eventually([&] { return requests_of("message") == sent + 1; }));
     ASSERT_TRUE(shows([&](const Json& s) { return s["state"] == "Bereit" && s["messages"] == edited; }))
         << shown().dump();
