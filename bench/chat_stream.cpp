@@ -94,7 +94,17 @@ const arrivals = [];
 let maxGap = 0, maxLag = 0, last = 0;
 const answer = raw ? () => document.getElementById('answer')
   : (() => { const list = document.querySelector('.chat-panel .messages');
-      return () => { const a = list.querySelectorAll('.message.assistant .markdown'); return a[a.length - 1]; }; })();
+      // The newest answer, looked for from the list's end: the probe's own
+      // work must not grow with the stored rows before it.
+      return () => {
+        for (let row = list.lastElementChild; row; row = row.previousElementSibling) {
+          const body = row.matches('.message.assistant') ? row.querySelector('.markdown')
+            : row.matches('.message') ? null : row.querySelector('.message.assistant:last-child .markdown');
+          if (body) return body;
+        }
+        return undefined;
+      };
+    })();
 const marks = (s) => (typeof s === 'string' ? s.split(MARK).length - 1 : 0);
 // Pieces on screen, counted per top node of the answer: a settled node is
 // counted once, so that the probe's own work does not grow with the answer.
