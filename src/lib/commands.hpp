@@ -289,19 +289,29 @@ private:
             responder.reject(*failure);
             return;
         }
-        CmdResult r = err("");
+        using R = decltype(fn(ctx, std::move(*std::get<I>(values))...));
+        std::optional<R> r;
         try {
-            r = fn(ctx, std::move(*std::get<I>(values))...);
+            r.emplace(fn(ctx, std::move(*std::get<I>(values))...));
         } catch (const StateMissing& missing) {
             // A state the command needs was never registered (a start that
             // failed before the store opened): this call fails, the program
             // goes on.
-            r = err(missing.what());
+            responder.reject(missing.what());
+            return;
         }
-        if (r.ok())
-            responder.resolve(std::move(r).value());
-        else
-            responder.reject(r.error());
+        if constexpr (std::is_same_v<R, Result<JsonText>>) {
+            if (r->ok())
+                responder.resolve_text(std::move(*r).value());
+            else
+                responder.reject(r->error());
+        } else {
+            CmdResult c = std::move(*r);
+            if (c.ok())
+                responder.resolve(std::move(c).value());
+            else
+                responder.reject(c.error());
+        }
     }
 
     template <class T>

@@ -29,12 +29,27 @@ public:
     explicit StateMissing(const std::string& type_name);
 };
 
+// A value already written as JSON text: a long answer written straight
+// from the store's rows (records::TextWriter) is never held as values.
+struct JsonText {
+    std::string text;
+};
+
 // Settles one page call exactly once; later calls are ignored.
 class Responder {
 public:
     virtual ~Responder() = default;
     virtual void resolve(Json value) = 0;
     virtual void reject(std::string error) = 0;
+    // The page's answer takes the text as it stands; a responder that
+    // hands on values reads it back into one.
+    virtual void resolve_text(JsonText value) {
+        Json v = Json::parse(value.text, nullptr, false);
+        if (v.is_discarded())
+            reject("Die Antwort ist kein gültiges JSON");
+        else
+            resolve(std::move(v));
+    }
 };
 using ResponderPtr = std::shared_ptr<Responder>;
 

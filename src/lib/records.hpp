@@ -24,6 +24,18 @@
 // to_json(), a vector as an array; records::value() adds a value computed
 // for the page (a name for an enum). A record that is read and written
 // lists its fields once, in a template fields(Self&) both use.
+//
+// Writing straight into JSON text, for a long list the page reads whole:
+//
+//   records::TextWriter out;
+//   out.begin_array();
+//   for (auto& m : list) out.item(ChatMessage::fields(m));  // texts moved out
+//   out.end_array();
+//   JsonText text = std::move(out).take();
+//
+// The text is byte for byte what write() and a dump of the list would give
+// (the same keys, order, numbers, nulls and escaping, one serializer for
+// both), without holding the list as values first.
 #include "lib/commands.hpp"
 
 #include <array>
@@ -233,6 +245,61 @@ Json write_array(const Field<T>&... fields) {
     (detail::put_array(out, fields), ...);
     return out;
 }
+
+// Appends records, and the brackets around them, to one JSON text.
+class TextWriter {
+public:
+    TextWriter() : json_(out_) {}
+    TextWriter(const TextWriter&) = delete;
+    TextWriter& operator=(const TextWriter&) = delete;
+
+    void begin_array() {
+        out_.push_back('[');
+        first_ = true;
+    }
+    void end_array() { out_.push_back(']'); }
+
+    // Room for `bytes` of text in one piece: a long list is then written
+    // without being moved to a larger buffer on the way.
+    void reserve(std::size_t bytes) { out_.reserve(bytes); }
+
+    // One record as an object, its fields in the order given; plain texts
+    // are moved out of the record, every other value written as write()
+    // writes it.
+    template <class... T>
+    void item(const std::tuple<Field<T>...>& fields) {
+        if (!first_) out_.push_back(',');
+        first_ = false;
+        out_.push_back('{');
+        bool first_field = true;
+        std::apply([&](const auto&... f) { (put(f, first_field), ...); }, fields);
+        out_.push_back('}');
+    }
+
+    // The text; the writer is spent.
+    JsonText take() && { return JsonText{std::move(out_)}; }
+
+private:
+    template <class T>
+    void put(const Field<T>& f, bool& first_field) {
+        if (!first_field) out_.push_back(',');
+        first_field = false;
+        json_.dump(Json(std::string(f.name)), false, false, 0);
+        out_.push_back(':');
+        json_.dump(detail::take_value(*f.slot), false, false, 0);
+    }
+
+    std::string out_;
+    // As Json::dump() writes, with invalid UTF-8 replaced, as every answer
+    // to the page is written.
+    struct Serializer {
+        explicit Serializer(std::string& s)
+            : s_(nlohmann::detail::output_adapter<char, std::string>(s), ' ', Json::error_handler_t::replace) {}
+        void dump(const Json& v, bool pretty, bool ascii, unsigned indent) { s_.dump(v, pretty, ascii, indent); }
+        nlohmann::detail::serializer<Json> s_;
+    } json_;
+    bool first_ = true;
+};
 
 template <class... T>
 Result<void> read(const Json& j, std::string_view record, Field<T>... fields) {

@@ -64,18 +64,35 @@ Result<void> replace_with_summary(db::Database& db, const std::vector<Folded>& f
     return committed;
 }
 
-// The records moved into the answer: a long chat is not copied twice.
-CmdResult messages_json(Result<std::vector<ChatMessage>> r, bool newest_first) {
+// A page of records written into the answer's text, oldest first: a page is
+// read newest first.
+Result<JsonText> page_text(Result<std::vector<ChatMessage>> r) {
     if (!r.ok()) return std::move(r).take_error();
     auto& list = *r;
-    Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(list.size());
-    auto add = [&](ChatMessage& m) { out.push_back(std::move(m).to_json()); };
-    if (newest_first)
-        std::for_each(list.rbegin(), list.rend(), add);
-    else
-        std::for_each(list.begin(), list.end(), add);
-    return out;
+    records::TextWriter out;
+    out.begin_array();
+    std::for_each(list.rbegin(), list.rend(), [&](ChatMessage& m) { out.item(ChatMessage::fields(m)); });
+    out.end_array();
+    return std::move(out).take();
+}
+
+// The whole chat, oldest first, each row written into the answer's text as
+// it is read: a long chat is held neither as records nor as values.
+Result<JsonText> whole_chat_text(db::Connection& conn, const std::string& session_id) {
+    auto st = conn.prepare_cached(rows::kWholeChat);
+    if (!st.ok()) return std::move(st).take_error();
+    PW_TRY(st->bind_all(session_id));
+    records::TextWriter out;
+    out.reserve(256 * 1024);
+    out.begin_array();
+    PW_TRY(st->each([&](const db::Statement& row) -> Result<void> {
+        auto m = rows::read_message(row);
+        if (!m.ok()) return std::move(m).take_error();
+        out.item(ChatMessage::fields(*m));
+        return ok();
+    }));
+    out.end_array();
+    return std::move(out).take();
 }
 
 // Where the message `before_id` stands in its session's order: its time
@@ -101,20 +118,21 @@ Result<std::pair<std::string, std::int64_t>> position_of(db::Connection& conn, c
 // page of it, also oldest first: the `limit` messages just before the
 // message `before_id` names, or the newest ones when it names none. A page
 // shorter than `limit` is the first of the chat.
-CmdResult load_messages(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> limit,
-                        std::optional<std::string> before_id) {
-    LockedStore store(ctx);
-    auto& conn = store.conn();
-    if (!limit && !before_id)
-        return messages_json(rows::query<ChatMessage>(conn, rows::kWholeChat, rows::read_message, session_id), false);
-    const std::int64_t n = limit_param(limit.value_or(std::numeric_limits<std::uint64_t>::max()));
-    if (!before_id)
-        return messages_json(rows::query<ChatMessage>(conn, rows::kNewestPage, rows::read_message, session_id, n), true);
-    auto at = position_of(conn, session_id, *before_id);
-    if (!at.ok()) return std::move(at).take_error();
-    return messages_json(
-        rows::query<ChatMessage>(conn, rows::kPageBefore, rows::read_message, session_id, at->first, at->second, n),
-        true);
+Result<JsonText> load_messages(Ctx& ctx, std::string session_id, std::optional<std::uint64_t> limit,
+                               std::optional<std::string> before_id) {
+    if (!limit && !before_id) return whole_chat_text(LockedStore(ctx).conn(), session_id);
+    // A page is short: its rows under the store's lock, its text after it.
+    auto read = [&]() -> Result<std::vector<ChatMessage>> {
+        LockedStore store(ctx);
+        auto& conn = store.conn();
+        const std::int64_t n = limit_param(limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+        if (!before_id) return rows::query<ChatMessage>(conn, rows::kNewestPage, rows::read_message, session_id, n);
+        auto at = position_of(conn, session_id, *before_id);
+        if (!at.ok()) return std::move(at).take_error();
+        return rows::query<ChatMessage>(conn, rows::kPageBefore, rows::read_message, session_id, at->first,
+                                        at->second, n);
+    };
+    return page_text(read());
 }
 
 // The size of the part of a chat a window has not read: the messages before

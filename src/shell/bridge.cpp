@@ -92,6 +92,16 @@ std::string encode_reply(const Result<Json>& outcome) {
     return "{\"ok\":false,\"error\":" + Json(outcome.error()).dump(-1, ' ', false, replace) + "}";
 }
 
+std::string encode_reply(JsonText value) {
+    constexpr std::string_view head = "{\"ok\":true,\"value\":";
+    std::string& out = value.text;
+    // Where the text left room, the head moves it along in place.
+    if (out.capacity() < out.size() + head.size() + 1) out.reserve(out.size() + head.size() + 1);
+    out.insert(0, head);
+    out.push_back('}');
+    return std::move(out);
+}
+
 void Subscriptions::listen(std::string event, std::uint64_t handler) { handlers_[handler] = std::move(event); }
 
 void Subscriptions::unlisten(std::string_view event, std::uint64_t handler) {

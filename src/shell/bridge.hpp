@@ -2,6 +2,8 @@
 // The native half of the page bridge, free of the web view: what a page
 // message says, what the reply looks like, and the shell's own commands
 // (events and the link opener) with each window's event subscriptions.
+#include "lib/host.hpp"
+
 #include <pallwick/json.hpp>
 #include <pallwick/result.hpp>
 
@@ -36,6 +38,9 @@ Result<PageCall> parse_page_message(std::string_view text);
 // The page's bridge turns {"ok":true,"value":v} into a resolution and
 // {"ok":false,"error":text} into a rejection with the plain text.
 std::string encode_reply(const Result<Json>& outcome);
+// The same resolution around a value already written as JSON text, in the
+// text's own buffer.
+std::string encode_reply(JsonText value);
 
 // The events one page document listens to, by handler id.
 class Subscriptions {

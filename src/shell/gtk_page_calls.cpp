@@ -27,6 +27,7 @@ public:
     }
 
     void resolve(Json value) override { settle(encode_reply(Result<Json>(std::move(value)))); }
+    void resolve_text(JsonText value) override { settle(encode_reply(std::move(value))); }
     void reject(std::string error) override { settle(encode_reply(Result<Json>(err(std::move(error))))); }
 
 private:

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -111,6 +112,12 @@ TEST(Text, Utf8ValidityAndLossyConversion) {
         {"\xed\xa0\x80", false, r + r + r},            // surrogate
         {"\xe2\x82", false, r},                        // truncated: one maximal subpart
         {"\xf4\x90\x80\x80", false, r + r + r + r},    // above U+10FFFF
+        // Long plain runs around the faults, at and across 8-byte steps.
+        {"12345678\xff", false, "12345678" + r},
+        {"1234567\xc3\xa4" "12345678", true, "1234567\xc3\xa4" "12345678"},
+        {"12345678abcdefg\xe2\x82", false, "12345678abcdefg" + r},
+        {std::string(16, 'a') + "\xed\xa0\x80" + std::string(9, 'b'), false,
+         std::string(16, 'a') + r + r + r + std::string(9, 'b')},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text::valid_utf8(c.in), c.valid) << c.in;
@@ -145,6 +152,12 @@ struct Sample {
         PW_TRY(records::read(j, "Sample", records::field("id", s.id), records::field("note", s.note),
                              records::field("count", s.count), records::field("cost", s.cost)));
         return s;
+    }
+
+    template <class Self>
+    static auto fields(Self& s) {
+        return std::tuple(records::field("id", s.id), records::field("note", s.note), records::field("count", s.count),
+                          records::field("cost", s.cost));
     }
 };
 
@@ -205,5 +218,32 @@ TEST(Records, ObjectAndArrayFormsWithRefusalTexts) {
                                        "|" + Json(r->cost).dump()
                                  : r.error();
         EXPECT_EQ(got, c.expect) << c.in.dump();
+    }
+}
+
+// A list written straight as text reads exactly as the same records written
+// as values and dumped the way every answer to the page is dumped: keys,
+// order, nulls, numbers and the escaping of every text.
+TEST(Records, TextOfAListIsTheDumpOfItsValues) {
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    controls += '\x7f';
+    const std::vector<Sample> table = {
+        {"a", std::nullopt, 0, 0.0},
+        {"", std::string(""), -1, -0.0},
+        {controls, "\"Zitat\" \\ / </script>", std::numeric_limits<std::int64_t>::min(), 0.1},
+        {"grüß € 😀 \u2028\u2029", std::string("a\0b", 3), std::numeric_limits<std::int64_t>::max(), 1e300},
+        {"kaputt \xff\xc3", "halb \xf0\x9f", 42, 3.0},
+    };
+    const auto dump = [](const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); };
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, table.size()}) {
+        Json values = Json::array();
+        for (std::size_t i = 0; i < n; ++i) values.push_back(records::write(Sample::fields(table[i])));
+        auto list = std::vector<Sample>(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(n));
+        records::TextWriter out;
+        out.begin_array();
+        for (auto& s : list) out.item(Sample::fields(s));
+        out.end_array();
+        EXPECT_EQ(std::move(out).take().text, dump(values)) << n;
     }
 }

@@ -236,6 +236,85 @@ TEST_F(MessagePages, NewestPageComesOldestFirstAndEndsAtTheFirstMessage) {
     EXPECT_EQ(ids(page({{"beforeId", "m3"}})), (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
+namespace {
+
+// Keeps the answer as the page gets it: the text of a value given as text,
+// a value dumped as every answer is.
+class TextResponder : public Responder {
+public:
+    void resolve(Json value) override { text = value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+    void resolve_text(JsonText value) override { text = std::move(value.text); }
+    void reject(std::string e) override { error = std::move(e); }
+    std::string text, error;
+};
+
+}  // namespace
+
+// The chat is answered as the text of its records, byte for byte the dump of
+// the records as values, whatever the stored texts hold; a text that is not
+// UTF-8 fails the read with the store's reason and loses nothing.
+TEST_F(MessagePages, TheAnswerIsTheTextOfTheRecordsAsValues) {
+    std::string controls;
+    for (int c = 1; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::vector<std::string> contents = {
+        "",
+        controls + "\x7f",
+        std::string("mit\0Null", 8),
+        R"("Zitat" \ / </script> {"ok":false})",
+        "grüß € 😀 \u2028\u2029 \xef\xbf\xbf",
+    };
+    {
+        auto lock = db->lock();
+        auto st = db->conn().prepare(
+            "INSERT INTO messages (id, session_id, role, content, model, agent_id, timestamp) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        ASSERT_TRUE(st.ok());
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            std::optional<std::string> model, agent;
+            if (i % 2) model = "opus";
+            if (i == 3) agent = "agent-\n1";
+            ASSERT_TRUE(st->bind_all(fmt::format("m{}", i), sid, std::string(i % 2 ? "assistant" : "user"), contents[i],
+                                     model, agent, fmt::format("2026-02-01T10:00:0{}.000Z", i))
+                            .ok());
+            ASSERT_TRUE(st->run().ok());
+            ASSERT_TRUE(st->reset().ok());
+        }
+    }
+    auto answer = [&](Json args) {
+        args["sessionId"] = sid;
+        auto r = std::make_shared<TextResponder>();
+        Ctx ctx{app, "main", "load_messages"};
+        table.find("load_messages")->run(ctx, args, r);
+        return std::pair{r->text, r->error};
+    };
+    // The records as values, oldest first, read with the store's own reader.
+    auto expected = [&](std::size_t from, std::size_t to) {
+        auto lock = db->lock();
+        auto all = db::rows::query<db::ChatMessage>(db->conn(), db::rows::kWholeChat, db::rows::read_message, sid);
+        EXPECT_TRUE(all.ok());
+        Json values = Json::array();
+        for (std::size_t i = from; all.ok() && i < to; ++i) values.push_back((*all)[i].to_json());
+        return values.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    const std::size_t n = contents.size();
+    EXPECT_EQ(answer({}).first, expected(0, n));
+    EXPECT_EQ(answer({{"limit", 2}}).first, expected(n - 2, n));
+    EXPECT_EQ(answer({{"limit", 2}, {"beforeId", "m3"}}).first, expected(1, 3));
+    // What the page reads back is what was stored.
+    auto whole = Json::parse(answer({}).first);
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(whole[i]["content"], contents[i]) << i;
+    EXPECT_EQ(whole[3]["agent_id"], "agent-\n1");
+    EXPECT_EQ(whole[0]["model"], nullptr);
+
+    sql("UPDATE messages SET content = CAST(X'61FF62' AS TEXT) WHERE id = 'm2'");
+    for (const Json& args : {Json::object(), Json{{"limit", 50}}}) {
+        auto [text, error] = answer(args);
+        EXPECT_EQ(text, "");
+        EXPECT_EQ(error, "Column at index 3 holds text that is not valid UTF-8") << args.dump();
+    }
+    EXPECT_EQ(must("count_messages", {{"sessionId", sid}}), n);
+}
+
 TEST_F(MessagePages, PagesWalkTheWholeChatOnceAlsoAcrossEqualStamps) {
     fill(23);
     // Equal stamps, as two windows or a fast script write them, across a

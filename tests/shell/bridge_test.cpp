@@ -63,6 +63,19 @@ TEST(PageMessage, RepliesCarryValueOrPlainError) {
     EXPECT_EQ(reply["value"], "a\xEF\xBF\xBD" "b");
 }
 
+// A value given as text gets the same envelope as the value itself, whether
+// its buffer has room for the head or not.
+TEST(PageMessage, ReplyAroundATextIsTheReplyAroundItsValue) {
+    for (const char* value : {"null", "[]", R"([{"id":"a","content":"\u0001 \"ü\""}])"}) {
+        for (bool room : {false, true}) {
+            JsonText text{value};
+            if (room) text.text.reserve(1000);
+            else text.text.shrink_to_fit();
+            EXPECT_EQ(encode_reply(std::move(text)), encode_reply(Result<Json>(Json::parse(value)))) << value;
+        }
+    }
+}
+
 TEST(ShellCommands, SubscriptionsFollowListenAndUnlisten) {
     Subscriptions subs;
     FakeHost host;
