@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pallwick::bench {
@@ -51,8 +52,8 @@ inline double pss_kb(pid_t pid) {
     return 0;
 }
 
-// PSS of the process and all its descendants, in MB.
-inline double tree_pss_mb(pid_t root) {
+// The process and all its descendants.
+inline std::vector<pid_t> process_tree(pid_t root) {
     std::vector<pid_t> tree{root};
     for (std::size_t i = 0; i < tree.size(); ++i) {
         std::error_code ec;
@@ -64,9 +65,41 @@ inline double tree_pss_mb(pid_t root) {
             if (f.size() > 1 && std::stoi(f[1]) == tree[i]) tree.push_back(pid);  // field 4: parent
         }
     }
+    return tree;
+}
+
+// PSS of the process and all its descendants, in MB.
+inline double tree_pss_mb(pid_t root) {
     double kb = 0;
-    for (pid_t p : tree) kb += pss_kb(p);
+    for (pid_t p : process_tree(root)) kb += pss_kb(p);
     return kb / 1024.0;
+}
+
+// CPU time the process and all its descendants have used, in clock ticks.
+inline double tree_cpu_ticks(pid_t root) {
+    double ticks = 0;
+    for (pid_t p : process_tree(root)) {
+        auto f = stat_fields(p);
+        if (f.size() > 12) ticks += std::stod(f[11]) + std::stod(f[12]);  // fields 14 and 15: user, system
+    }
+    return ticks;
+}
+
+// Waits until the process and everything it started have gone quiet: less
+// than a twentieth of a core over each of three quarter seconds in a row,
+// or `limit_ms`. Work a program does once after its start (its helpers,
+// its first page) then no longer falls on what is measured next.
+inline void wait_until_quiet(pid_t root, int limit_ms = 20000) {
+    const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    double before = tree_cpu_ticks(root);
+    int quiet = 0;
+    while (quiet < 3 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        double now = tree_cpu_ticks(root);
+        quiet = (now - before) * tick_ms < 250 / 20.0 ? quiet + 1 : 0;
+        before = now;
+    }
 }
 
 }  // namespace pallwick::bench

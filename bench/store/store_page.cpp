@@ -9,9 +9,15 @@
 //   each in its own transaction, into a file of the same schema.
 // - load_messages of those 10,000 from the page; reference: sqlite3 -json
 //   reading the same rows.
-// - Carrying those 10,000 stored messages into the page: the same
-//   load_messages against the plain engine (bench/raw_engine) answering a
-//   page's call with the same messages as JSON text, read from a file.
+// - Carrying those 10,000 stored messages into the page: load_messages in
+//   the program started anew on that store, against the plain engine
+//   (bench/raw_engine) answering a page's call with the same messages as
+//   the JSON text the program answers, read from a file. Both run side by
+//   side on the same display and home folder; each is waited on until it
+//   is quiet after its start and loads once unmeasured, then the loads of
+//   the two take turns, kCarryPairs of each, so that what the machine does
+//   meanwhile falls on both alike. A run's ratio is the median of its
+//   pairs' ratios.
 // - Opening a session of 2,000 stored messages: from process start to the
 //   newest message on screen, and the PSS of the program with its web
 //   processes then; reference: the same for a session of one page (the 50
@@ -19,7 +25,8 @@
 //   length of the session costs. A one-message session is shown beside.
 //
 // Each run measures ours and the reference alternately; ratios are taken
-// per run and shown as min/median/max over the runs.
+// per run and shown as min/median/max over the runs (the first two rows
+// pair each load of ours with the same load of the reference).
 #include "db/database.hpp"
 #include "e2e/webdriver.hpp"
 #include "lib/commands.hpp"
@@ -53,9 +60,14 @@ namespace {
 constexpr int kSaved = 10'000;
 constexpr int kLongSession = 2'000;
 constexpr int kLoads = 3;
+// Pairs of loads per run in the carrying row: a run's median then stands
+// on more than one slow load of either side.
+constexpr int kCarryPairs = 7;
 constexpr int kOnePage = 50;  // what the page reads first
 constexpr const char* kNewestMark = "NEUESTE-NACHRICHT";
 constexpr const char* kMessageColumns = "id, session_id, role, content, model, agent_id, timestamp";
+
+double median(std::vector<double> v);
 
 double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -170,6 +182,25 @@ bool wait_for_page(WebDriver& wd) {
     return false;
 }
 
+// Keeps the text of a command's answer as the page gets it: a value given
+// as text as it stands, any other value dumped as every answer is.
+class TextAnswer : public Responder {
+public:
+    void resolve(Json value) override { text = value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+    void resolve_text(JsonText value) override { text = std::move(value.text); }
+    void reject(std::string e) override { error = std::move(e); }
+    std::string text, error;
+};
+
+// The text of load_messages of a whole session, as the page gets it.
+std::optional<std::string> loaded_text(const CommandTable& table, Host& app, const std::string& session_id) {
+    auto answer = std::make_shared<TextAnswer>();
+    Ctx ctx{app, "main", "load_messages"};
+    table.find("load_messages")->run(ctx, Json{{"sessionId", session_id}}, answer);
+    if (answer->text.empty()) return std::nullopt;
+    return std::move(answer->text);
+}
+
 // One run of the save and load rows.
 // The saves and the load without the page: the command table run in the
 // process on a file of its own, the answer written out as JSON text.
@@ -195,15 +226,13 @@ bool native_parts(const fs::path& dir, Parts& parts) {
     }
     parts.native_save_ms.push_back(ms_since(start));
     start = std::chrono::steady_clock::now();
-    auto loaded = table.call(app, "load_messages", Json{{"sessionId", sid}});
-    if (!loaded.ok() || loaded->size() != static_cast<std::size_t>(kSaved)) return false;
-    auto text = loaded->dump();
+    auto text = loaded_text(table, app, sid);
     parts.native_load_ms.push_back(ms_since(start));
-    return !text.empty();
+    return text.has_value();
 }
 
-// The messages of `session_id` in the program's store, as load_messages
-// answers them, written out as JSON text.
+// The messages of `session_id` in the program's store, written out as the
+// JSON text load_messages answers the page.
 bool write_loaded(const fs::path& db_path, const std::string& session_id, const fs::path& out) {
     auto opened = db::Database::open(db_path);
     if (!opened.ok()) return false;
@@ -211,38 +240,74 @@ bool write_loaded(const fs::path& db_path, const std::string& session_id, const 
     app.manage(std::move(opened).value());
     CommandTable table;
     session::register_session_commands(table);
-    auto loaded = table.call(app, "load_messages", Json{{"sessionId", session_id}});
-    if (!loaded.ok() || loaded->size() != static_cast<std::size_t>(kSaved)) return false;
-    std::ofstream(out) << loaded->dump();
-    return true;
+    auto text = loaded_text(table, app, session_id);
+    if (!text) return false;
+    std::ofstream file(out, std::ios::binary);
+    file << *text;
+    return static_cast<bool>(file);
 }
 
-// The plain engine carrying the same messages into its page, kLoads times.
-bool carry_raw(const fs::path& file, std::vector<double>& ms) {
-    auto started = WebDriver::start({.binary = RAW_ENGINE_BINARY, .args = {"#202326"}});
+// A program under the driver, waited on until its page can call.
+std::unique_ptr<WebDriver> start_page(const fs::path& binary, std::vector<std::string> args, const TempHome& home,
+                                      const char* ready) {
+    auto started = WebDriver::start({.binary = binary, .args = std::move(args), .env = home.env()});
     if (!started.ok()) {
-        std::fprintf(stderr, "Roh-Engine: %s\n", started.error().c_str());
-        return false;
+        std::fprintf(stderr, "%s: %s\n", binary.filename().c_str(), started.error().c_str());
+        return nullptr;
     }
-    auto& wd = **started;
-    (void)wd.set_timeouts(600000, std::nullopt);
+    auto wd = std::move(started).value();
+    (void)wd->set_timeouts(600000, std::nullopt);
     for (int i = 0; i < 600; ++i) {
-        auto up = wd.execute("return !!window.rawInvoke;");
-        if (up.ok() && *up == true) break;
+        auto up = wd->execute(std::string("return !!(") + ready + ");");
+        if (up.ok() && *up == true) return wd;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (int i = 0; i < kLoads; ++i) {
-        auto loaded = wd.execute_async(kLoadIntoRawPage, Json::array({file.string()}));
-        if (!loaded.ok() || !loaded->is_object() || (*loaded)["count"] != kSaved) {
-            std::fprintf(stderr, "Roh-Engine laden: %s\n", loaded.ok() ? loaded->dump().c_str() : loaded.error().c_str());
-            return false;
-        }
-        ms.push_back((*loaded)["ms"].get<double>());
+    std::fprintf(stderr, "%s: die Seite wurde nicht bereit\n", binary.filename().c_str());
+    return nullptr;
+}
+
+// One load in a page; its time in the page, or nothing.
+std::optional<double> load_once(WebDriver& wd, const char* script, const std::string& arg, const char* who) {
+    auto loaded = wd.execute_async(script, Json::array({arg}));
+    if (!loaded.ok() || !loaded->is_object() || (*loaded)["count"] != kSaved) {
+        std::fprintf(stderr, "%s laden: %s\n", who, loaded.ok() ? loaded->dump().c_str() : loaded.error().c_str());
+        return std::nullopt;
     }
+    return (*loaded)["ms"].get<double>();
+}
+
+// The stored messages carried into the program's page and into the plain
+// engine's, side by side; adds each side's load times and the run's ratio.
+bool carry_both(const TempHome& home, const std::string& session_id, const fs::path& file, Samples& carry,
+                std::vector<double>& run_ratios) {
+    auto ours = start_page(PALLWICK_BINARY, {}, home, "document.querySelector('.titlebar .badge.version')");
+    auto raw = ours ? start_page(RAW_ENGINE_BINARY, {"#202326"}, home, "window.rawInvoke") : nullptr;
+    if (!ours || !raw) return false;
+    bench::wait_until_quiet(ours->program_pid());
+    bench::wait_until_quiet(raw->program_pid());
+    auto load_ours = [&] { return load_once(*ours, kLoadFromPage, session_id, "Pallwick"); };
+    auto load_raw = [&] { return load_once(*raw, kLoadIntoRawPage, file.string(), "Roh-Engine"); };
+    // The first load of each pays what only a first one pays.
+    if (!load_ours() || !load_raw()) return false;
+    // Strictly in turn: every load follows one of the other program, so
+    // that none of either side finds the machine's caches as its own last
+    // load left them.
+    std::vector<double> ours_ms, raw_ms, pair_ratios;
+    for (int i = 0; i < kCarryPairs; ++i) {
+        auto a = load_ours();
+        auto b = a ? load_raw() : std::nullopt;
+        if (!a || !b || *b <= 0) return false;
+        ours_ms.push_back(*a);
+        raw_ms.push_back(*b);
+        pair_ratios.push_back(*a / *b);
+    }
+    carry.ours.insert(carry.ours.end(), ours_ms.begin(), ours_ms.end());
+    carry.reference.insert(carry.reference.end(), raw_ms.begin(), raw_ms.end());
+    run_ratios.push_back(median(pair_ratios));
     return true;
 }
 
-bool save_and_load(Samples& saves, Samples& loads, Samples& carry, Parts& parts) {
+bool save_and_load(Samples& saves, Samples& loads, Samples& carry, std::vector<double>& carry_ratios, Parts& parts) {
     auto home = TempHome::create();
     if (!home.ok()) return false;
     std::string session_id;
@@ -270,18 +335,16 @@ bool save_and_load(Samples& saves, Samples& loads, Samples& carry, Parts& parts)
             }
             loads.ours.push_back((*loaded)["ms"].get<double>());
         }
-        carry.ours.insert(carry.ours.end(), loads.ours.end() - kLoads, loads.ours.end());
         auto echoed = wd.execute_async(kEchoFromPage, Json::array({kSaved}));
         if (echoed.ok() && echoed->is_number()) parts.echo_ms.push_back(echoed->get<double>());
     }
-    // The same messages into the plain engine's page, in the same run. A
-    // failure here leaves the row without this run's pair.
+    // The same messages into the program started anew and into the plain
+    // engine's page, in the same run. A failure here leaves the row without
+    // this run's ratio.
     const fs::path answer = home->path() / "carried.json";
-    std::vector<double> raw;
-    if (write_loaded(home->data_dir() / "de.pallwick.app/pallwick.db", session_id, answer) && carry_raw(answer, raw))
-        carry.reference.insert(carry.reference.end(), raw.begin(), raw.end());
-    else
-        carry.ours.resize(carry.reference.size());
+    if (!write_loaded(home->data_dir() / "de.pallwick.app/pallwick.db", session_id, answer) ||
+        !carry_both(*home, session_id, answer, carry, carry_ratios))
+        std::fprintf(stderr, "Tragen in die Seite ohne Daten\n");
     if (!native_parts(home->path(), parts)) {
         std::fprintf(stderr, "Messung im Prozess fehlgeschlagen\n");
         return false;
@@ -412,13 +475,18 @@ std::string spread(const std::vector<double>& v, const char* unit, int decimals 
     return fmt::format("{:.{}f}/{:.{}f}/{:.{}f} {}", *lo, decimals, median(v), decimals, *hi, decimals, unit);
 }
 
-// One line: ours, the reference, the ratio per pair, the goal and whether
-// the median ratio meets it.
-bool row(const char* name, const Samples& s, const char* unit, const char* reference, double goal,
-         const char* goal_text) {
+// Each sample of ours over the same sample of the reference.
+std::vector<double> paired(const Samples& s) {
     std::vector<double> ratios;
     for (std::size_t i = 0; i < s.ours.size() && i < s.reference.size(); ++i)
         ratios.push_back(s.ours[i] / s.reference[i]);
+    return ratios;
+}
+
+// One line: ours, the reference, the ratios, the goal and whether the
+// median and the worst ratio meet it.
+bool row(const char* name, const Samples& s, const std::vector<double>& ratios, const char* unit,
+         const char* reference, double goal, const char* goal_text) {
     if (ratios.empty()) {
         fmt::print("{}: no data: NOT MET\n", name);
         return false;
@@ -447,14 +515,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     Samples saves, loads, carry, open_time, open_pss;
+    std::vector<double> carry_ratios;
     std::vector<double> one_time, one_pss;
     Parts parts;
     // A run that fails leaves its rows without that run's pairs and the
     // others go on: every row is printed, one without data says so.
     for (int r = 0; r < runs; ++r) {
-        if (!save_and_load(saves, loads, carry, parts)) {
+        if (!save_and_load(saves, loads, carry, carry_ratios, parts)) {
             std::fprintf(stderr, "Lauf %d: Speichern und Laden ohne Daten\n", r + 1);
-            for (Samples* s : {&saves, &loads, &carry}) {
+            for (Samples* s : {&saves, &loads}) {
                 std::size_t paired = std::min(s->ours.size(), s->reference.size());
                 s->ours.resize(paired);
                 s->reference.resize(paired);
@@ -477,7 +546,7 @@ int main(int argc, char** argv) {
     };
     bool met = true;
     // For the record: the page's path has no goal against the sqlite3 program.
-    row("10,000 save_message from the page", saves, "ms", "sqlite3 CLI", 0, "none");
+    row("10,000 save_message from the page", saves, paired(saves), "ms", "sqlite3 CLI", 0, "none");
     if (!parts.echo_ms.empty())
         fmt::print("  of which: 10,000 round trips of a command that stores nothing {}; the same saves in the process, "
                    "without the page {}\n",
@@ -485,17 +554,22 @@ int main(int argc, char** argv) {
     else
         fmt::print("  of which: the same saves in the process, without the page {}\n",
                    spread(parts.native_save_ms, "ms"));
-    row("load_messages of 10,000 from the page", loads, "ms", "sqlite3 CLI -json", 0, "none");
+    row("load_messages of 10,000 from the page", loads, paired(loads), "ms", "sqlite3 CLI -json", 0, "none");
     fmt::print("  of which: read, built and written out as JSON text in the process {}\n",
                spread(parts.native_load_ms, "ms", 1));
-    met = row("carrying 10,000 stored messages into the page", carry, "ms",
-              "plain engine, the same messages as JSON text", 1.2, "≤ 1.2× of the plain engine") && met;
-    met = complete("carrying 10,000 stored messages into the page", carry, kLoads) && met;
-    met = row("open a 2,000-message session, start to newest message on screen", open_time, "ms",
+    met = row("carrying 10,000 stored messages into the page", carry, carry_ratios, "ms",
+              "plain engine, the same messages as JSON text", 1.2, "≤ 1.2× of the plain engine (per run: median of "
+              "its pairs)") && met;
+    if (carry_ratios.size() < static_cast<std::size_t>(runs)) {
+        fmt::print("  carrying 10,000 stored messages into the page: {} of {} runs without data: NOT MET\n",
+                   runs - carry_ratios.size(), runs);
+        met = false;
+    }
+    met = row("open a 2,000-message session, start to newest message on screen", open_time, paired(open_time), "ms",
               "a session of one page (50 messages)", 1.2, "newest at once: ≤ 1.2× of one page") && met;
     met = complete("open a 2,000-message session", open_time, 1) && met;
     fmt::print("  messages in the chat when measured: {}\n", spread(parts.rows_at_open, ""));
-    met = row("open a 2,000-message session, PSS", open_pss, "MB", "a session of one page (50 messages)", 1.1,
+    met = row("open a 2,000-message session, PSS", open_pss, paired(open_pss), "MB", "a session of one page (50 messages)", 1.1,
               "bounded: ≤ 1.1× of one page") && met;
     fmt::print("  a one-message session for comparison: {}, {}\n", spread(one_time, "ms"), spread(one_pss, "MB"));
     return met ? 0 : 3;
