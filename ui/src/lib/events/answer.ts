@@ -59,12 +59,13 @@ let flushScheduled = false;
 // How much of which answer the list shows.
 let listed: { answer: OpenAnswer | null; length: number } = { answer: null, length: 0 };
 
-// About what one frame converts and lays out without a stall that shows:
-// only the open tail of a growing answer is converted again, so a frame's
-// cost follows the text it adds. More, as when a long answer arrives at
-// once, is revealed over the next frames; each shows all of the answer up
-// to a line end.
-export const REVEAL_PER_FRAME = 10000;
+// What one frame converts and lays out at most: only the open tail of a
+// growing answer is converted again, so a frame's cost follows the text it
+// adds. A long answer that arrives at once (some pages of text) is drawn in
+// one frame, since a second frame would lay out and paint the list once
+// more; more than that is revealed over the next frames, each showing all
+// of the answer up to a line end.
+export const REVEAL_PER_FRAME = 25000;
 // A hidden window gets no frames: text that waits longer than this for one
 // is shown whole, as nobody watches it being drawn. A window in view that is
 // only slow to draw (a long session, a busy machine) goes on by the frame's
