@@ -83,7 +83,14 @@ Result<JsonText> whole_chat_text(db::Connection& conn, const std::string& sessio
     if (!st.ok()) return std::move(st).take_error();
     PW_TRY(st->bind_all(session_id));
     records::TextWriter out;
-    out.reserve(256 * 1024);
+    // The stored texts' bytes, the keys around them and a little for
+    // escapes: the text then goes into one buffer that never moves. Without
+    // the estimate the buffer grows as it goes.
+    auto bytes = rows::scalar(conn,
+                              "SELECT 64 + COUNT(*) * 256 + CAST(TOTAL(length(CAST(content AS BLOB))) * 1.1 AS INTEGER)\n"
+                              "FROM messages WHERE session_id = ?1",
+                              session_id);
+    out.reserve(bytes.ok() && *bytes > 0 ? static_cast<std::size_t>(*bytes) : 256 * 1024);
     out.begin_array();
     PW_TRY(st->each([&](const db::Statement& row) -> Result<void> {
         auto m = rows::read_message(row);
