@@ -191,8 +191,11 @@ Result<std::string> Statement::text(int col) const {
     if (t != SQLITE_TEXT) return type_error(col, t);
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
     std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st_, col)));
-    if (!text::valid_utf8(s))
-        return err("Column at index " + std::to_string(col) + " holds text that is not valid UTF-8");
+    if (!text::valid_utf8(s)) {
+        const char* name = sqlite3_column_name(st_, col);
+        return err("Die gespeicherte Spalte " + std::string(name ? name : std::to_string(col)) +
+                   " enthält Text, der kein gültiges UTF-8 ist");
+    }
     return s;
 }
 

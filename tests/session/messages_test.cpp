@@ -310,7 +310,7 @@ TEST_F(MessagePages, TheAnswerIsTheTextOfTheRecordsAsValues) {
     for (const Json& args : {Json::object(), Json{{"limit", 50}}}) {
         auto [text, error] = answer(args);
         EXPECT_EQ(text, "");
-        EXPECT_EQ(error, "Column at index 3 holds text that is not valid UTF-8") << args.dump();
+        EXPECT_EQ(error, "Die gespeicherte Spalte content enthält Text, der kein gültiges UTF-8 ist") << args.dump();
     }
     EXPECT_EQ(must("count_messages", {{"sessionId", sid}}), n);
 }
