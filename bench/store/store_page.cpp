@@ -447,7 +447,10 @@ bool open_session(int n, std::vector<double>& ms, std::vector<double>& pss, std:
     pid_t pid = wd.program_pid();
     auto start = pid > 0 ? bench::process_start_epoch_ms(pid) : std::nullopt;
     if (!start) return false;
-    for (int i = 0; i < 20000; ++i) {
+    // A start whose page never comes fails this run after two minutes
+    // instead of holding the whole benchmark.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
         auto shown = wd.execute(kNewestShown, Json::array({kNewestMark}));
         if (shown.ok() && shown->is_number() && shown->get<double>() > 0) {
             ms.push_back(shown->get<double>() - *start);
