@@ -2,6 +2,7 @@
 
 #include "claude/ended.hpp"
 #include "claude/reader.hpp"
+#include "claude/settings.hpp"
 #include "knowledge/kb_session.hpp"
 #include "lib/log.hpp"
 #include "lib/text.hpp"
@@ -182,6 +183,7 @@ Result<void> start_bridge(Host& app, ClaudeState& state) {
 
     state.bridge_process = child->pid;
     state.bridge_stdin = std::move(child->stdin_write);
+    state.choices_restored = false;
     auto tail = std::make_shared<BridgeTail>(child->pid);
     start_detached("read_bridge_errors", read_bridge_errors, std::move(child->stderr_read), tail);
     start_detached("read_bridge_output", read_bridge_output, std::move(child->stdout_read), std::ref(app), tail);
@@ -216,15 +218,48 @@ void warm_start_bridge(Host& app) {
                  r.error());
 }
 
+std::vector<std::pair<std::string, std::string>> stored_choices(const Host& app) {
+    std::vector<std::pair<std::string, std::string>> out;
+    auto model = settings::read(app, settings::kModel);
+    if (model && !model->empty()) out.emplace_back("set-model", *model);
+    auto mode = settings::read(app, settings::kAgentMode);
+    if (mode && *mode != "solo") out.emplace_back("set-mode", *mode);
+    return out;
+}
+
+void log_restored_choice(std::string_view command, std::string_view value) {
+    if (command == "set-model")
+        log::out("🔄 Restore Modell: {}", text::quote_preview(value));
+    else
+        log::out("🔄 Restore Agent-Modus: {}", value);
+}
+
 Result<std::string> send_to_bridge(Host& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context,
                                    const std::optional<std::string>& resume_id,
                                    const std::optional<std::string>& turn_session,
                                    std::optional<double> cost_baseline) {
     auto state = claude_state(app);
+    // A message must not reach a bridge that has not been given the stored
+    // model and mode yet: its turn would run on the bridge's defaults. The
+    // store is read before the hold, which the store's own lock never
+    // follows.
+    bool first_message = false;
+    if (command == "message") {
+        std::lock_guard lock(state->mutex);
+        first_message = !state->choices_restored;
+    }
+    auto choices = first_message ? stored_choices(app) : std::vector<std::pair<std::string, std::string>>{};
     // Number, write and turn under one hold: lines reach the bridge whole
     // and in the order of their numbers, and the turns in the same order.
     std::lock_guard lock(state->mutex);
+    if (first_message && !std::exchange(state->choices_restored, true)) {
+        for (const auto& [name, value] : choices) {
+            log_restored_choice(name, value);
+            remember_setting(*state, name, value);
+            (void)write_request(*state, name, value, std::nullopt, std::nullopt);
+        }
+    }
     remember_setting(*state, command, text);
     auto id = write_request(*state, command, text, context, resume_id, cost_baseline);
     if (!id.ok()) return id;

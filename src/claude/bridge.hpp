@@ -71,6 +71,11 @@ void warm_start_bridge(Host& app);
 // The number is drawn even when the request is refused. A "message" that
 // was written opens a turn for `turn_session`; a "stop" that was written
 // ends every open turn.
+// The stored model and mode a new bridge is given, as (command, text), the
+// model first; the solo mode, the bridge's own, is not.
+std::vector<std::pair<std::string, std::string>> stored_choices(const Host& app);
+void log_restored_choice(std::string_view command, std::string_view value);
+
 Result<std::string> send_to_bridge(Host& app, std::string_view command, std::string_view text,
                                    const std::optional<std::string>& context = std::nullopt,
                                    const std::optional<std::string>& resume_id = std::nullopt,

@@ -107,18 +107,20 @@ void reset_stale_id(Host& app) {
 
 // A bridge starts on its own default model and mode; the stored choices
 // follow, the model first, as the mode's instructions are phrased for it.
+// A message sent before the bridge was ready has taken them already.
 void restore_choices(Host& app, const Json& ready) {
-    auto model = settings::read(app, settings::kModel);
-    auto started = ready.find("model");
-    bool on_it = started != ready.end() && started->is_string() && model && *started == *model;
-    if (model && !model->empty() && !on_it) {
-        log::out("🔄 Restore Modell: {}", text::quote_preview(*model));
-        (void)send_to_bridge(app, "set-model", *model);
+    {
+        auto state = claude_state(app);
+        std::lock_guard lock(state->mutex);
+        if (std::exchange(state->choices_restored, true)) return;
     }
-    auto mode = settings::read(app, settings::kAgentMode);
-    if (!mode || *mode == "solo") return;
-    log::out("🔄 Restore Agent-Modus: {}", *mode);
-    (void)send_to_bridge(app, "set-mode", *mode);
+    auto started = ready.find("model");
+    for (const auto& [command, value] : stored_choices(app)) {
+        bool on_it = command == "set-model" && started != ready.end() && started->is_string() && *started == value;
+        if (on_it) continue;
+        log_restored_choice(command, value);
+        (void)send_to_bridge(app, command, value);
+    }
 }
 
 template <class F>

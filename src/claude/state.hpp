@@ -66,6 +66,9 @@ struct ClaudeState {
     // The last "set-model", "set-mode" and "set-context" text sent, by
     // command; a new bridge is told them when it starts.
     std::map<std::string, std::string> remembered;
+    // Whether the running bridge has been given the stored model and mode:
+    // when it reports ready, or before a message that comes sooner.
+    bool choices_restored = false;
     // Empty: the program's own look-up (bridge_candidates). Tests point it
     // at a folder of their own.
     ScriptSearch script_search;

@@ -407,6 +407,29 @@ TEST_F(BridgeTest, StoredModelIsSentWhenTheBridgeIsReadyUnlessItStartedOnIt) {
     reaped = true;
 }
 
+TEST_F(BridgeTest, AMessageBeforeTheBridgeIsReadyGoesOutAfterTheStoredChoicesAndReadyAddsNothing) {
+    auto db = open_db();
+    {
+        auto lock = db->lock();
+        ASSERT_TRUE(db->set_setting("claude_model", "haiku").ok());
+        ASSERT_TRUE(db->set_setting("agent_mode", "experten").ok());
+    }
+    // The bridge reports ready only once the message has come.
+    start(Json::parse(R"({"start": [], "on": {"message": [{"emit": "ready", "payload": {"model": "opus"}},
+                                                          {"ack": "message-ack"}],
+                                              "stop": [{"ack": "stop-ack"}]}})"));
+    ASSERT_TRUE(send_to_bridge(*app, "message", "Hallo").ok());
+    ASSERT_TRUE(wait_for_event("message-ack"));
+    ASSERT_TRUE(wait_for_event("bridge-ready"));
+    // Whatever ready had sent would stand before the stop.
+    ASSERT_TRUE(send_to_bridge(*app, "stop", "").ok());
+    ASSERT_TRUE(wait_for_event("stop-ack"));
+    EXPECT_EQ(requests(), (std::vector<std::string>{R"({"command":"set-model","id":"req-1","model":"haiku"})",
+                                                    R"({"command":"set-mode","id":"req-2","mode":"experten"})",
+                                                    R"({"command":"message","id":"req-3","message":"Hallo"})",
+                                                    R"({"command":"stop","id":"req-4","message":""})"}));
+}
+
 TEST_F(BridgeTest, SoloIsNotSentAgain) {
     auto db = open_db();
     {
