@@ -31,6 +31,7 @@
 #include "e2e/webdriver.hpp"
 #include "lib/commands.hpp"
 #include "session/commands.hpp"
+#include "session/text_answer.hpp"
 #include "shell/headless_app.hpp"
 #include "own_display.hpp"
 #include "proc_stats.hpp"
@@ -181,16 +182,6 @@ bool wait_for_page(WebDriver& wd) {
     }
     return false;
 }
-
-// Keeps the text of a command's answer as the page gets it: a value given
-// as text as it stands, any other value dumped as every answer is.
-class TextAnswer : public Responder {
-public:
-    void resolve(Json value) override { text = value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-    void resolve_text(JsonText value) override { text = std::move(value.text); }
-    void reject(std::string e) override { error = std::move(e); }
-    std::string text, error;
-};
 
 // The text of load_messages of a whole session, as the page gets it.
 std::optional<std::string> loaded_text(const CommandTable& table, Host& app, const std::string& session_id) {

@@ -1,4 +1,5 @@
 #include "store_fixture.hpp"
+#include "text_answer.hpp"
 
 #include <fmt/format.h>
 
@@ -236,20 +237,6 @@ TEST_F(MessagePages, NewestPageComesOldestFirstAndEndsAtTheFirstMessage) {
     EXPECT_EQ(ids(page({{"beforeId", "m3"}})), (std::vector<std::string>{"m0", "m1", "m2"}));
 }
 
-namespace {
-
-// Keeps the answer as the page gets it: the text of a value given as text,
-// a value dumped as every answer is.
-class TextResponder : public Responder {
-public:
-    void resolve(Json value) override { text = value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-    void resolve_text(JsonText value) override { text = std::move(value.text); }
-    void reject(std::string e) override { error = std::move(e); }
-    std::string text, error;
-};
-
-}  // namespace
-
 // The chat is answered as the text of its records, byte for byte the dump of
 // the records as values, whatever the stored texts hold; a text that is not
 // UTF-8 fails the read with the store's reason and loses nothing.
@@ -282,7 +269,7 @@ TEST_F(MessagePages, TheAnswerIsTheTextOfTheRecordsAsValues) {
     }
     auto answer = [&](Json args) {
         args["sessionId"] = sid;
-        auto r = std::make_shared<TextResponder>();
+        auto r = std::make_shared<TextAnswer>();
         Ctx ctx{app, "main", "load_messages"};
         table.find("load_messages")->run(ctx, args, r);
         return std::pair{r->text, r->error};
