@@ -13,7 +13,8 @@
 //   get_current_version (answered on the main thread, no worker) and
 //   shell:event.unlisten (answered by the shell itself, no command table).
 // - process start -> first paint: the middle of the window first shows the
-//   page's background colour.
+//   page (for the raw engine its background colour; for the program any
+//   colour but the empty screen's and the window's own before its page).
 // - process start -> layout drawn: every point of a grid over the window
 //   shows the colour it settles on (points still changing a second before
 //   the end of the watch, a blinking caret, are left out).
@@ -37,6 +38,7 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +80,27 @@ public:
     // When the middle of the window first showed `rgb`.
     std::optional<double> first_paint(unsigned long rgb) const {
         for (const auto& [t, c] : changes_[centre_]) if (c == rgb) return t;
+        return std::nullopt;
+    }
+
+    // The colours the middle showed after the empty screen and before it
+    // first showed `rgb`: the window's own and the web view's before its page
+    // is drawn.
+    std::set<unsigned long> colours_before(unsigned long rgb) const {
+        const auto& centre = changes_[centre_];
+        std::set<unsigned long> out;
+        for (std::size_t i = 1; i < centre.size() && centre[i].second != rgb; ++i) out.insert(centre[i].second);
+        return out;
+    }
+
+    // When the middle first showed a colour that is neither the empty
+    // screen's nor one of `before`: the first frame of the page, whatever it
+    // shows.
+    std::optional<double> first_paint_after(const std::set<unsigned long>& before) const {
+        const auto& centre = changes_[centre_];
+        if (centre.empty()) return std::nullopt;
+        for (const auto& [t, c] : centre)
+            if (c != centre.front().second && !before.contains(c)) return t;
         return std::nullopt;
     }
 
@@ -141,12 +164,17 @@ private:
 struct StartFigures {
     std::optional<double> first_paint;
     std::optional<double> layout;
+    std::set<unsigned long> before_page;  // the colours before the raw engine's page
 };
 
 // Starts a program directly (no driver: nothing but the program itself),
 // watches the screen, ends it.
+// The raw engine is started without `before_page`; the program with the
+// colours its window and web view show before a page, learnt from the raw
+// engine's starts.
 StartFigures start_once(const std::string& binary, const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& extra_env, Area area) {
+                        const std::map<std::string, std::string>& extra_env, Area area,
+                        const std::set<unsigned long>* before_page = nullptr) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv(*e);
@@ -182,7 +210,11 @@ StartFigures start_once(const std::string& binary, const std::vector<std::string
     ::waitpid(pid, nullptr, 0);
     // The web processes follow their program; give the display back clean.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return {grid.first_paint(kBackground), grid.settled()};
+    // The raw engine's page is its background colour; what the window showed
+    // before it is the window's own colour, which the program's first frame
+    // is told apart from.
+    if (!before_page) return {grid.first_paint(kBackground), grid.settled(), grid.colours_before(kBackground)};
+    return {grid.first_paint_after(*before_page), grid.settled(), {}};
 }
 
 // --- round trips ---------------------------------------------------------
@@ -318,11 +350,14 @@ int main(int argc, char** argv) {
     // Start-up, alternating; one start of each first, so that files and the
     // database exist as on every later start.
     std::vector<double> raw_paint, paint, layout;
-    (void)start_once(RAW_ENGINE_BINARY, {kBackgroundCss}, {}, area);
-    (void)start_once(PALLWICK_BINARY, {}, home->env(), area);
+    // The program's first frame is told apart from what came before it by the
+    // colours the raw engine showed before its page, gathered over its starts.
+    std::set<unsigned long> before_page = start_once(RAW_ENGINE_BINARY, {kBackgroundCss}, {}, area).before_page;
+    (void)start_once(PALLWICK_BINARY, {}, home->env(), area, &before_page);
     for (int run = 0; run < runs; ++run) {
         auto raw = start_once(RAW_ENGINE_BINARY, {kBackgroundCss}, {}, area);
-        auto ours = start_once(PALLWICK_BINARY, {}, home->env(), area);
+        before_page.insert(raw.before_page.begin(), raw.before_page.end());
+        auto ours = start_once(PALLWICK_BINARY, {}, home->env(), area, &before_page);
         if (!raw.first_paint || !ours.first_paint || !ours.layout) {
             std::fprintf(stderr, "Start %d: erstes Zeichnen oder Layout nicht gesehen\n", run + 1);
             continue;
@@ -351,7 +386,8 @@ int main(int argc, char** argv) {
               "Datenbank, Tray und Lock-Datei vor der Hauptschleife, die erst danach die Seite ausliefert)") && met;
     met = row("Prozessstart → Layout gezeichnet", "ms", layout, raw_paint, 1.2,
               "das Layout dem ersten Bild " + std::to_string(static_cast<int>(l.median - p.median)) +
-                  " ms (Median) folgt: so lange werden die Module der Seite (Layout, Route mit Chat und "
-                  "Markdown-Leser, die Panels der zwei ersten Tabs) gelesen und ausgeführt, erst dann zeichnet sie") && met;
+                  " ms (Median) folgt, oder das erste Bild selbst spät kommt: Stil, Layout und Schriften "
+                  "(die Emoji-Schrift beim ersten Gebrauch) des geschriebenen Dokuments, davor die Module "
+                  "der Seite, wenn sie vor dem ersten Bild ankommen") && met;
     return met ? 0 : 3;
 }

@@ -5,9 +5,10 @@ import { vitePreprocess } from '@sveltejs/vite-plugin-svelte';
 const config = {
 	preprocess: vitePreprocess(),
 	kit: {
-		// One page document for every route: the program answers unknown paths
-		// with /index.html and the client router takes over from there.
-		adapter: adapter({ pages: 'build', assets: 'build', fallback: 'index.html', strict: true }),
+		// A document per route (index.html, chat-window.html, presentation.html),
+		// written with the route's layout; the program answers any other path
+		// with /index.html.
+		adapter: adapter({ pages: 'build', assets: 'build', strict: true }),
 		// Absolute asset URLs, so a window opened on /chat-window still loads
 		// /_app/... and not /chat-window/_app/...
 		paths: { base: '', relative: false }

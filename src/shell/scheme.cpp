@@ -139,6 +139,12 @@ Result<std::string> brotli_decompress(std::span<const std::uint8_t> compressed) 
 Result<SchemeResponse> serve_asset(const AssetTable& table, std::string_view uri) {
     std::string path = request_path(uri);
     const Asset* asset = find_asset(table, path);
+    // A window opened on a route gets that route's own document, drawn
+    // ahead of its scripts (/chat-window -> /chat-window.html).
+    if (!asset && path.size() > 1 && path.find('.', path.rfind('/')) == std::string::npos) {
+        std::string document = path + ".html";
+        if ((asset = find_asset(table, document))) path = std::move(document);
+    }
     if (!asset) {
         path = "/index.html";
         asset = find_asset(table, path);

@@ -37,8 +37,9 @@ struct SchemeResponse {
     std::string body;  // decompressed
 };
 
-// Answers one request: the named file, or "/index.html" for a path that
-// names no file.
+// Answers one request: the named file; for a path that names no file, the
+// route's own document ("/chat-window" -> "/chat-window.html") if there is
+// one, else "/index.html".
 Result<SchemeResponse> serve_asset(const AssetTable& table, std::string_view uri);
 
 }  // namespace pallwick::shell

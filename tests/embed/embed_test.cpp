@@ -72,14 +72,22 @@ TEST(EmbeddedPage, HoldsDocumentAndVersionStamp) {
     EXPECT_TRUE(json["version"].is_string());
 }
 
-TEST(EmbeddedPage, PolicyAdmitsExactlyTheStartScriptOfTheDocument) {
-    auto html = unbrotli(find("/index.html")->brotli);
-    ASSERT_TRUE(html);
-    auto scripts = embed::inline_scripts(*html);
-    ASSERT_EQ(scripts.size(), 1u);
+TEST(EmbeddedPage, PolicyAdmitsExactlyTheStartScriptOfEachDocument) {
+    std::vector<std::string> scripts;
+    for (const char* document : {"/chat-window.html", "/index.html", "/presentation.html"}) {
+        SCOPED_TRACE(document);
+        const Asset* asset = find(document);
+        ASSERT_NE(asset, nullptr);
+        auto html = unbrotli(asset->brotli);
+        ASSERT_TRUE(html);
+        auto found = embed::inline_scripts(*html);
+        ASSERT_EQ(found.size(), 1u);
+        scripts.push_back(found[0]);
+    }
     std::string_view csp = embedded_assets().csp;
-    EXPECT_NE(csp.find("'sha256-" + embed::sha256_base64(scripts[0]) + "'"), std::string_view::npos);
-    EXPECT_EQ(csp, embed::page_csp(scripts[0]));
+    for (const auto& script : scripts)
+        EXPECT_NE(csp.find("'sha256-" + embed::sha256_base64(script) + "'"), std::string_view::npos);
+    EXPECT_EQ(csp, embed::page_csp(scripts));
     EXPECT_TRUE(csp.starts_with("default-src 'self'; script-src 'self' 'sha256-"));
     EXPECT_TRUE(csp.ends_with("; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'"));
 }
@@ -113,10 +121,18 @@ TEST(PageScan, FindsInlineScriptsOnly) {
     }
 }
 
-TEST(PageScan, DocumentNeedsExactlyOneInlineScript) {
-    EXPECT_FALSE(embed::csp_for_document("<html><script src=\"/a.js\"></script></html>"));
-    EXPECT_FALSE(embed::csp_for_document("<script>a()</script><script>b()</script>"));
-    auto ok = embed::csp_for_document("<script>a()</script>");
+TEST(PageScan, EachDocumentNeedsExactlyOneInlineScript) {
+    using Docs = std::vector<embed::Document>;
+    EXPECT_FALSE(embed::csp_for_documents(Docs{}));
+    EXPECT_FALSE(embed::csp_for_documents(Docs{{"a.html", "<html><script src=\"/a.js\"></script></html>"}}));
+    auto two = embed::csp_for_documents(Docs{{"a.html", "<script>a()</script>"},
+                                             {"b.html", "<script>b()</script><script>c()</script>"}});
+    ASSERT_FALSE(two);
+    EXPECT_NE(two.error().find("b.html has 2 inline scripts"), std::string::npos) << two.error();
+    auto ok = embed::csp_for_documents(Docs{{"a.html", "<script>a()</script>"}, {"b.html", "<script>b()</script>"}});
     ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, embed::page_csp("a()"));
+    EXPECT_EQ(*ok, embed::page_csp({"a()", "b()"}));
+    EXPECT_NE(ok->find("script-src 'self' 'sha256-" + embed::sha256_base64("a()") + "' 'sha256-" +
+                       embed::sha256_base64("b()") + "';"),
+              std::string::npos);
 }

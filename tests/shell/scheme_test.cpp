@@ -35,6 +35,7 @@ struct Fixture {
 
 Fixture page() {
     return Fixture({{"/index.html", "<!doctype html><title>Pallwick</title>"},
+                    {"/chat-window.html", "<!doctype html><title>Chat</title>"},
                     {"/_app/version.json", R"({"version":"1"})"},
                     {"/_app/immutable/entry/start.js", "export {};"},
                     {"/_app/immutable/assets/0.css", "body{}"},
@@ -56,9 +57,14 @@ TEST(Scheme, ServesFilesAndFallsBackToThePage) {
         {"pallwick://localhost/", "/index.html", "text/html", "<!doctype html><title>Pallwick</title>"},
         {"pallwick://localhost", "/index.html", "text/html", "<!doctype html><title>Pallwick</title>"},
         {"pallwick://localhost/index.html", "/index.html", "text/html", "<!doctype html><title>Pallwick</title>"},
-        {"pallwick://localhost/chat-window", "/index.html", "text/html", "<!doctype html><title>Pallwick</title>"},
+        // A route with a document of its own gets it; any other gets the main one.
+        {"pallwick://localhost/chat-window", "/chat-window.html", "text/html", "<!doctype html><title>Chat</title>"},
+        {"pallwick://localhost/chat-window?x=1", "/chat-window.html", "text/html",
+         "<!doctype html><title>Chat</title>"},
         {"pallwick://localhost/presentation?x=1", "/index.html", "text/html",
          "<!doctype html><title>Pallwick</title>"},
+        {"pallwick://localhost/chat-window/", "/index.html", "text/html", "<!doctype html><title>Pallwick</title>"},
+        {"pallwick://localhost/_app/version", "/index.html", "text/html", "<!doctype html><title>Pallwick</title>"},
         {"pallwick://localhost/_app/version.json", "/_app/version.json", "application/json", R"({"version":"1"})"},
         {"pallwick://localhost/_app/version.json?t=5#top", "/_app/version.json", "application/json",
          R"({"version":"1"})"},

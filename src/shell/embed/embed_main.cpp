@@ -129,8 +129,15 @@ void compress_all(std::vector<File>& files) {
 int run(const fs::path& page_dir, const fs::path& out_dir) {
     if (!fs::is_regular_file(page_dir / "index.html"))
         throw std::runtime_error(fmt::format("{} holds no index.html", page_dir.string()));
-    auto csp = csp_for_document(read_file(page_dir / "index.html"));
-    if (!csp) throw std::runtime_error(fmt::format("{}: {}", (page_dir / "index.html").string(), csp.error()));
+    // Every route's document at the top of the folder starts with a script of
+    // its own; the one policy admits each of them.
+    std::vector<Document> documents;
+    for (const auto& e : fs::directory_iterator(page_dir))
+        if (e.is_regular_file() && e.path().extension() == ".html")
+            documents.push_back({e.path().string(), read_file(e.path())});
+    std::sort(documents.begin(), documents.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    auto csp = csp_for_documents(documents);
+    if (!csp) throw std::runtime_error(csp.error());
 
     auto files = collect(page_dir);
     compress_all(files);

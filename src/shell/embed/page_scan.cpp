@@ -98,21 +98,28 @@ std::string sha256_base64(std::string_view data) {
     return b64;
 }
 
-std::string page_csp(std::string_view start_script) {
+std::string page_csp(const std::vector<std::string>& start_scripts) {
+    std::string hashes;
+    for (const auto& script : start_scripts) hashes += fmt::format(" 'sha256-{}'", sha256_base64(script));
     return fmt::format(
-        "default-src 'self'; script-src 'self' 'sha256-{}'; style-src 'self' 'unsafe-inline'; "
+        "default-src 'self'; script-src 'self'{}; style-src 'self' 'unsafe-inline'; "
         "img-src 'self' data: blob:; media-src 'self' blob: data:; font-src 'self' data:; "
         "connect-src 'self'; frame-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'",
-        sha256_base64(start_script));
+        hashes);
 }
 
-Result<std::string> csp_for_document(std::string_view html) {
-    auto scripts = inline_scripts(html);
-    if (scripts.size() != 1)
-        return err(fmt::format("the page document has {} inline scripts; exactly one (the start script) "
-                               "is needed, or the page cannot start under its policy",
-                               scripts.size()));
-    return page_csp(scripts.front());
+Result<std::string> csp_for_documents(const std::vector<Document>& documents) {
+    if (documents.empty()) return err("no page document");
+    std::vector<std::string> start_scripts;
+    for (const auto& [name, html] : documents) {
+        auto scripts = inline_scripts(html);
+        if (scripts.size() != 1)
+            return err(fmt::format("{} has {} inline scripts; exactly one (the start script) is needed, "
+                                   "or the page cannot start under its policy",
+                                   name, scripts.size()));
+        start_scripts.push_back(std::move(scripts.front()));
+    }
+    return page_csp(start_scripts);
 }
 
 }  // namespace pallwick::shell::embed

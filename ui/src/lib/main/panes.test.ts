@@ -1,6 +1,16 @@
+// @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { STORAGE_KEY, defaultSizes, loadSizes, moveDivider, parseSizes, saveSizes } from './panes';
-import { MIDDLE_TABS, RIGHT_TABS, navigation, panelLoaders } from './tabs';
+import {
+	STORAGE_KEY,
+	applyStoredSizes,
+	defaultSizes,
+	loadSizes,
+	moveDivider,
+	paneStyle,
+	parseSizes,
+	saveSizes
+} from './panes';
+import { MIDDLE_TABS, RIGHT_TABS, navigation, panelLoaders, panelNow } from './tabs';
 
 describe('pane sizes', () => {
 	it('falls back to the defaults for anything that is not a saved arrangement', () => {
@@ -41,6 +51,30 @@ describe('pane sizes', () => {
 		// The chat stops at 15.
 		expect(moveDivider('chat', [15, 35, 25, 25], 1, -30)).toEqual([15, 15, 45, 25]);
 	});
+	it('gives the written document the remembered sizes before the page code runs', () => {
+		// The document as written at build time: default sizes.
+		const documentWith = (count: number) => {
+			const root = document.createElement('div');
+			root.innerHTML = `<div class="panes">${'<div class="pane" style="flex: 1 1 0;"></div><div class="divider"></div>'.repeat(count)}</div>`;
+			return root;
+		};
+		const stored = { getItem: () => JSON.stringify({ chat: [20, 40, 5, 30] }) };
+		const root = documentWith(4);
+		applyStoredSizes(root, stored);
+		const styles = [...root.querySelectorAll('.pane')].map((p) => p.getAttribute('style'));
+		// Exactly what the page's code will set, clamped as it clamps.
+		expect(styles).toEqual([0, 1, 2, 3].map((i) => paneStyle('chat', [20, 40, 10, 30], i)));
+		expect(styles[0]).toBe('flex: 20 1 0; min-width: 8%; max-width: 30%;');
+
+		const damaged = documentWith(4);
+		applyStoredSizes(damaged, { getItem: () => '{kaputt' });
+		expect(damaged.querySelector('.pane')?.getAttribute('style')).toBe(paneStyle('chat', defaultSizes('chat'), 0));
+
+		// Some other document (a window without the four panes) is left alone.
+		const other = documentWith(3);
+		applyStoredSizes(other, stored);
+		expect(other.querySelector('.pane')?.getAttribute('style')).toBe('flex: 1 1 0;');
+	});
 });
 
 describe('tabs', () => {
@@ -62,5 +96,11 @@ describe('tabs', () => {
 		const load = async () => ({ default: (() => {}) as never });
 		const found = panelLoaders({ '/src/lib/x/AgentView.svelte': load, '/src/lib/y/MonitorPanel.svelte': load });
 		expect([...found.keys()]).toEqual(['AgentView', 'MonitorPanel']);
+	});
+
+	it('has the panels of the tabs a window opens on at once, the others after a fetch', () => {
+		expect(panelNow(MIDDLE_TABS[0].panel)).not.toBeInstanceOf(Promise);
+		expect(panelNow(RIGHT_TABS[0].panel)).not.toBeInstanceOf(Promise);
+		expect(panelNow(MIDDLE_TABS[1].panel)).toBeInstanceOf(Promise);
 	});
 });

@@ -89,3 +89,21 @@ export function moveDivider(arrangement: Arrangement, sizes: number[], i: number
 	next[i + 1] = ((right - d) * total) / 100;
 	return next;
 }
+
+// The style of pane `i`: the sizes are weights; the limits are shares of the
+// whole width.
+export function paneStyle(arrangement: Arrangement, sizes: number[], i: number): string {
+	const limit = ARRANGEMENTS[arrangement][i];
+	const max = limit.max === null ? '' : ` max-width: ${limit.max}%;`;
+	return `flex: ${sizes[i]} 1 0; min-width: ${limit.min}%;${max}`;
+}
+
+// The main window's document is written with the default sizes; this gives
+// its panes the remembered ones before the first frame, so that the window
+// does not open in one arrangement and jump to another once its code runs.
+export function applyStoredSizes(root: ParentNode, storage?: Pick<Storage, 'getItem'>): void {
+	const sizes = loadSizes(storage).chat;
+	const panes = root.querySelectorAll<HTMLElement>('.panes > .pane');
+	if (panes.length !== sizes.length) return;
+	panes.forEach((pane, i) => pane.setAttribute('style', paneStyle('chat', sizes, i)));
+}

@@ -45,14 +45,32 @@ export function navigation(payload: unknown): { strip: Strip; tab: string } | nu
 
 type Loader = () => Promise<{ default: Component }>;
 
+function panelName(path: string): string {
+	return path.slice(path.lastIndexOf('/') + 1).replace(/\.svelte$/, '');
+}
+
 const found = import.meta.glob<{ default: Component }>(
-	'/src/lib/**/{ActivityPanel,MonitorPanel,PerformancePanel,KnowledgePanel,MemoryPanel,AuditLog,ProgramsPanel,AgentView,VoicePanel,ContextPanel,HooksPanel,GuardRailsPanel,SettingsPanel}.svelte'
+	'/src/lib/**/{MonitorPanel,PerformancePanel,KnowledgePanel,MemoryPanel,AuditLog,ProgramsPanel,VoicePanel,ContextPanel,HooksPanel,GuardRailsPanel,SettingsPanel}.svelte'
 );
+
+// The panels of the tabs the window opens on (the first of each strip) come
+// with the page itself: its document is written with them, and they show
+// with the window's first frame instead of after a round of fetches.
+const opening = import.meta.glob<{ default: Component }>('/src/lib/**/{ActivityPanel,AgentView}.svelte', {
+	eager: true
+});
+const ready = new Map<string, Component>(Object.entries(opening).map(([path, m]) => [panelName(path), m.default]));
+
+// The panel's component as it is now: at once for the panels that came with
+// the page (or were fetched before), else once fetched.
+export function panelNow(name: string): Component | Promise<Component> {
+	return ready.get(name) ?? loadPanel(name);
+}
 
 export function panelLoaders(files: Record<string, Loader>): Map<string, Loader> {
 	const byName = new Map<string, Loader>();
 	for (const [path, load] of Object.entries(files)) {
-		const name = path.slice(path.lastIndexOf('/') + 1).replace(/\.svelte$/, '');
+		const name = panelName(path);
 		if (!byName.has(name)) byName.set(name, load);
 	}
 	return byName;
@@ -66,8 +84,15 @@ const cache = new Map<string, Promise<Component>>();
 export function loadPanel(name: string): Promise<Component> {
 	let pending = cache.get(name);
 	if (pending) return pending;
+	const now = ready.get(name);
+	if (now) return Promise.resolve(now);
 	const load = loaders.get(name);
-	pending = load ? load().then((m) => m.default) : Promise.reject(new Error(`${name} nicht vorhanden`));
+	pending = load
+		? load().then((m) => {
+				ready.set(name, m.default);
+				return m.default;
+			})
+		: Promise.reject(new Error(`${name} nicht vorhanden`));
 	pending.catch(() => cache.delete(name));
 	cache.set(name, pending);
 	return pending;
