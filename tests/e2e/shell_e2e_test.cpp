@@ -287,13 +287,24 @@ const P = window.__PALLWICK__;
 }
 
 TEST_F(ShellE2E, RoutesAnswerThePageDocument) {
+    // Each window's route has a document of its own, written with its
+    // layout; any other path answers the main window's.
     Json same = script_async(R"JS(
 const done = arguments[0];
-Promise.all(['/index.html', '/chat-window', '/presentation'].map((p) => fetch(p).then((r) => r.text())))
-  .then(([index, chat, presentation]) => done({ chat: chat === index, presentation: presentation === index }))
+const paths = ['/index.html', '/chat-window', '/chat-window.html', '/presentation', '/presentation.html', '/nirgends'];
+Promise.all(paths.map((p) => fetch(p).then((r) => r.text())))
+  .then(([index, chat, chatDoc, presentation, presentationDoc, other]) => done({
+    chat: chat === chatDoc && chat !== index,
+    presentation: presentation === presentationDoc && presentation !== index,
+    other: other === index,
+    mainLayout: [index, chat, presentation].map((d) => d.includes('class="panes'))
+  }))
   .catch((e) => done({ failed: String(e) }));
 )JS");
-    EXPECT_EQ(same, Json({{"chat", true}, {"presentation", true}}));
+    EXPECT_EQ(same, Json({{"chat", true},
+                          {"presentation", true},
+                          {"other", true},
+                          {"mainLayout", Json::array({true, false, false})}}));
 
     ASSERT_TRUE(wd_->navigate("pallwick://localhost/chat-window").ok());
     // The driver may answer before the new document has committed.
