@@ -282,13 +282,19 @@ TEST_F(StartupE2E, SecondInstanceIsWarnedAboutAndBothRun) {
     ASSERT_TRUE(b.wait_err("⚠️ Lock-Datei existiert und Prozess ")) << b.out() << b.err();
     ASSERT_TRUE(b.wait_out("🔒 Lock-Datei erstellt: /tmp/pallwick.lock (PID " + std::to_string(b.pid()) + ")"))
         << b.out();
-    alone = alone && foreign_instances({a.pid(), b.pid()}).empty();
-    if (alone) {
-        EXPECT_NE(b.err().find("⚠️ Lock-Datei existiert und Prozess " + std::to_string(a.pid()) +
-                               " lebt noch — möglicherweise zweite Instanz!\n"),
-                  std::string::npos)
-            << b.err();
-    }
+    // B names the process the file named when it looked: A, unless an
+    // instance of another test wrote the file in between (it may have ended
+    // by now, so whether others ran cannot be asked afterwards).
+    const std::string warned = b.err();
+    const std::string before = "⚠️ Lock-Datei existiert und Prozess ";
+    const std::string after = " lebt noch — möglicherweise zweite Instanz!\n";
+    auto at = warned.find(before);
+    ASSERT_NE(at, std::string::npos) << warned;
+    auto named_end = warned.find(after, at);
+    ASSERT_NE(named_end, std::string::npos) << warned;
+    const std::string named = warned.substr(at + before.size(), named_end - at - before.size());
+    EXPECT_GT(std::atoi(named.c_str()), 0) << warned;
+    EXPECT_NE(named, std::to_string(b.pid())) << warned;
 
     // A ends first and takes the file with it; B then finds none.
     ASSERT_TRUE(close_when_shown(a.pid()));
