@@ -88,6 +88,13 @@ protected:
         auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = env});
         ASSERT_TRUE(wd.ok()) << wd.error();
         wd_ = std::move(wd).value();
+        // The window's document is drawn before the page's code runs, and a
+        // click or key before that does nothing. The version shows once the
+        // code runs and listens for the program's news.
+        ASSERT_TRUE(eventually([&] {
+            auto r = wd_->execute("return !!document.querySelector('.titlebar .badge.version')");
+            return r.ok() && *r == true;
+        })) << "the page's code did not start";
     }
 
     // Ends the program and starts it again on the same home, so that it
