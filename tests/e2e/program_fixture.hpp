@@ -88,13 +88,17 @@ protected:
         auto wd = WebDriver::start({.binary = dir_ / "bin/pallwick", .env = env});
         ASSERT_TRUE(wd.ok()) << wd.error();
         wd_ = std::move(wd).value();
-        // The window's document is drawn before the page's code runs, and a
-        // click or key before that does nothing. The version shows once the
-        // code runs and listens for the program's news.
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(page_code_runs()) << "the page's code did not start";
+    }
+
+    // A window's document is drawn before the page's code runs, and a click,
+    // a key or the program's news before that is lost. The version shows in
+    // the title bar once the code runs and listens.
+    bool page_code_runs() {
+        return eventually([&] {
             auto r = wd_->execute("return !!document.querySelector('.titlebar .badge.version')");
             return r.ok() && *r == true;
-        })) << "the page's code did not start";
+        });
     }
 
     // Ends the program and starts it again on the same home, so that it
@@ -120,7 +124,7 @@ protected:
                 if (l.ok() && *l == label) return true;
             }
             return false;
-        });
+        }) && page_code_runs();
     }
 
     void TearDown() override {

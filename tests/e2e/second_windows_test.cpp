@@ -209,12 +209,9 @@ TEST_F(SecondWindowsE2E, ThePresentationWindowAndItsSlides) {
 
     // The page: up with its counter (showing the welcome slide, or already
     // the first slide when the page was quick enough to receive it), then
-    // what arrives, stepping with the keys. The window's document shows the
-    // counter before the page's code runs; the version shows once that code
-    // listens for what arrives.
+    // what arrives, stepping with the keys.
     ASSERT_TRUE(switch_to("presentation"));
-    ASSERT_TRUE(shows([](const Json& s) { return s["counter"].is_string() && s["version"].is_string(); }))
-        << shown().dump();
+    ASSERT_TRUE(shows([](const Json& s) { return s["counter"].is_string(); })) << shown().dump();
     invoke("presentation_clear");
     ASSERT_TRUE(shows([](const Json& s) { return s["counter"] == "1 / 0"; })) << shown().dump();
     invoke("presentation_send_slide", {{"slide", {{"type", "text"}, {"content", "Eins"}, {"title", "Erste"}}}});
